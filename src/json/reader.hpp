@@ -61,10 +61,16 @@ class Reader {
   bool begin_array();
   int next_element(bool first);
 
+  // After the elements a record expects: ']' must follow; a comma followed by
+  // ']' is "trailing comma", anything else "trailing characters".
+  bool end_array_exact();
+
   // Objects: begin_object() consumes '{'. next_key(first, ...) returns 1 with
-  // the key read and its ':' consumed, 0 after consuming '}', -1 on a fault.
+  // the key read (its ':' not yet consumed: a record refuses an unknown key
+  // before looking further), 0 after consuming '}', -1 on a fault.
   bool begin_object();
   int next_key(bool first, std::string_view& key, std::string& scratch);
+  bool read_colon();
 
   // Whole values.
   bool skip_value();
@@ -78,6 +84,10 @@ class Reader {
   bool fail_invalid_type(std::string_view expected);
 
   std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+  const char* cursor() const noexcept { return p_; }
+  bool bytes_mode() const noexcept { return bytes_; }
+  int depth() const noexcept { return depth_; }
+  void set_depth(int d) noexcept { depth_ = d; }
   bool at_end() const noexcept { return p_ == end_; }
 
  private:

@@ -8,6 +8,7 @@
 
 #include "json/value.hpp"
 #include "schemas/common/constrained.hpp"
+#include "schemas/engine/codec.hpp"
 
 namespace korva::schemas {
 
@@ -25,5 +26,19 @@ struct ErrorEnvelope {
   std::string message;
   bool operator==(const ErrorEnvelope&) const = default;
 };
+
+template <>
+struct RecordTraits<ErrorEnvelope> {
+  static constexpr std::string_view name = "ErrorEnvelope";
+  static constexpr auto fields = std::make_tuple(
+      required<&ErrorEnvelope::code>("code"),
+      optional_empty<&ErrorEnvelope::details>("details"),
+      required<&ErrorEnvelope::extensions>("extensions"),
+      required<&ErrorEnvelope::message>("message"));
+};
+
+// The canonical (RFC 8785) form of an envelope, as signed inside an error
+// response: the same members under the same omission rules.
+std::string error_envelope_canonical(const ErrorEnvelope& e);
 
 }  // namespace korva::schemas

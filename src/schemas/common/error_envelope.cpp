@@ -1,0 +1,11 @@
+#include "schemas/common/error_envelope.hpp"
+
+#include "json/canonical.hpp"
+
+namespace korva::schemas {
+
+std::string error_envelope_canonical(const ErrorEnvelope& e) {
+  return json::to_canonical(to_value(e));
+}
+
+}  // namespace korva::schemas
