@@ -24,6 +24,12 @@ struct DateTime {
   auto operator<=>(const DateTime& o) const = default;
 };
 
+// Largest year magnitude the parser accepts, before and after the offset is
+// applied: the range that other implementations of this format commonly
+// accept, so that what we read, peers can read back. The writer writes any
+// year.
+inline constexpr std::int64_t kMaxDateTimeYear = 262143;
+
 // Parses relaxed RFC 3339 and converts to UTC. On failure the error is the
 // parser's own text ("input contains invalid characters", "premature end of
 // input", "trailing input", "input is out of range", "no possible date and

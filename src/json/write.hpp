@@ -3,6 +3,7 @@
 // format that peers see.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,17 @@ void write_string(std::string_view s, std::string& out);
 void write_f64(double d, std::string& out);
 void write_u64(std::uint64_t u, std::string& out);
 void write_i64(std::int64_t i, std::string& out);
+
+// The shortest decimal digits that read back to a finite double: the value
+// is (-1)^negative * 0.d1d2...dn * 10^(exponent + 1), i.e. `exponent` is the
+// power of ten of the first digit. Zero is the single digit '0' with exponent
+// 0. Shared by the compact and the canonical number formats.
+struct ShortestDecimal {
+  char digits[17];
+  int size = 0;
+  int exponent = 0;
+  bool negative = false;
+};
+ShortestDecimal shortest_decimal(double finite);
 
 }  // namespace korva::json
