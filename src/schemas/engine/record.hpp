@@ -1,6 +1,8 @@
 // Records and unions on top of the value codecs (included from codec.hpp).
 #pragma once
 
+#include <stdexcept>
+
 #include "schemas/engine/codec.hpp"
 
 namespace korva::schemas {
@@ -166,7 +168,14 @@ template <class T, std::size_t I>
 member_t<T, I> take_slot(Slots<T>& slots) {
   auto& slot = std::get<I>(slots);
   if (slot.has_value()) return std::move(*slot);
-  return member_t<T, I>{};
+  if constexpr (std::is_default_constructible_v<member_t<T, I>>) {
+    return member_t<T, I>{};
+  } else {
+    // Only required fields may lack a default (a constrained string, or a
+    // record holding one), and build() runs only once every required field
+    // was read.
+    throw std::logic_error("record engine: a required field was not read");
+  }
 }
 
 template <class T>
