@@ -546,7 +546,6 @@ bool Reader::skip_value() {
 }
 
 bool Reader::read_value(Value& out) {
-  std::string scratch;
   std::string_view sv;
   int c = peek();
   switch (c) {
@@ -560,35 +559,48 @@ bool Reader::read_value(Value& out) {
       return true;
     }
     case '"':
-      if (!read_string(sv, scratch)) return false;
+      if (!read_string(sv, scratch_)) return false;
       out = Value(std::string(sv));
       return true;
     case '[': {
       if (!begin_array()) return false;
-      Array arr;
+      const std::size_t base = value_stack_.size();
       for (bool first = true;; first = false) {
         int r = next_element(first);
         if (r < 0) return false;
         if (r == 0) break;
-        arr.emplace_back();
-        if (!read_value(arr.back())) return false;
+        value_stack_.emplace_back();
+        // read_value may grow the stack: index, never hold a reference.
+        Value item;
+        if (!read_value(item)) return false;
+        value_stack_[value_stack_.size() - 1] = std::move(item);
       }
+      Array arr;
+      arr.reserve(value_stack_.size() - base);
+      for (std::size_t i = base; i < value_stack_.size(); ++i) arr.push_back(std::move(value_stack_[i]));
+      value_stack_.resize(base);
       out = Value(std::move(arr));
       return true;
     }
     case '{': {
       if (!begin_object()) return false;
-      Object obj;
+      const std::size_t base = member_stack_.size();
       for (bool first = true;; first = false) {
-        int r = next_key(first, sv, scratch);
+        int r = next_key(first, sv, scratch_);
         if (r < 0) return false;
         if (r == 0) break;
         std::string key(sv);
         if (!read_colon()) return false;
         Value v;
         if (!read_value(v)) return false;
-        obj.append_unsorted(std::move(key), std::move(v));
+        member_stack_.push_back(Member{std::move(key), std::move(v)});
       }
+      std::vector<Member> members;
+      members.reserve(member_stack_.size() - base);
+      for (std::size_t i = base; i < member_stack_.size(); ++i) members.push_back(std::move(member_stack_[i]));
+      member_stack_.resize(base);
+      Object obj;
+      obj.assign_unsorted(std::move(members));
       obj.normalize();
       out = Value(std::move(obj));
       return true;
@@ -649,10 +661,26 @@ bool Reader::fail_invalid_type(std::string_view expected) {
 }
 
 namespace {
+struct ScratchStacks {
+  std::vector<Member> members;
+  std::vector<Value> values;
+};
+
 Result<Value, Error> parse_impl(std::string_view text, bool bytes) {
+  // Created on a thread's first parse, not at load.
+  thread_local ScratchStacks stacks;
   Reader r(text, bytes);
+  r.swap_stacks(stacks.members, stacks.values);
   Value v;
-  if (!r.read_value(v) || !r.finish()) return unexpected(r.take_error());
+  bool ok = r.read_value(v) && r.finish();
+  r.swap_stacks(stacks.members, stacks.values);
+  // Keep a modest capacity for the next parse; give back anything larger.
+  constexpr std::size_t kKeep = 1024;
+  stacks.members.clear();
+  stacks.values.clear();
+  if (stacks.members.capacity() > kKeep) std::vector<Member>().swap(stacks.members);
+  if (stacks.values.capacity() > kKeep) std::vector<Value>().swap(stacks.values);
+  if (!ok) return unexpected(r.take_error());
   return v;
 }
 }  // namespace

@@ -88,6 +88,12 @@ class Reader {
   bool bytes_mode() const noexcept { return bytes_; }
   int depth() const noexcept { return depth_; }
   void set_depth(int d) noexcept { depth_ = d; }
+  // Lends the reader scratch stacks (swapped in and out) so that repeated
+  // parses on one thread reuse their capacity.
+  void swap_stacks(std::vector<Member>& members, std::vector<Value>& values) noexcept {
+    member_stack_.swap(members);
+    value_stack_.swap(values);
+  }
   bool at_end() const noexcept { return p_ == end_; }
 
  private:
@@ -103,6 +109,11 @@ class Reader {
   bool bytes_;
   int depth_ = 0;
   Error err_;
+  // Scratch stacks for read_value: members and elements of the containers
+  // being read, moved out in one exactly-sized block when a container closes.
+  std::vector<Member> member_stack_;
+  std::vector<Value> value_stack_;
+  std::string scratch_;
 };
 
 // Parses one whole JSON text into a generic value.

@@ -52,26 +52,36 @@ void Object::append_unsorted(std::string key, Value v) {
 }
 
 void Object::normalize() {
-  if (members_.size() < 2) return;
+  const std::size_t n = members_.size();
+  if (n < 2) return;
   // Fast path: already strictly ascending (the common case for written JSON).
-  bool sorted = true;
-  for (std::size_t i = 1; i < members_.size(); ++i) {
-    if (!(members_[i - 1].key < members_[i].key)) {
-      sorted = false;
-      break;
+  std::size_t i = 1;
+  while (i < n && members_[i - 1].key < members_[i].key) ++i;
+  if (i == n) return;
+  if (n <= 32) {
+    // Small objects: stable insertion sort, no temporary buffer.
+    for (; i < n; ++i) {
+      if (!(members_[i].key < members_[i - 1].key)) continue;
+      Member m = std::move(members_[i]);
+      std::size_t j = i;
+      while (j > 0 && m.key < members_[j - 1].key) {
+        members_[j] = std::move(members_[j - 1]);
+        --j;
+      }
+      members_[j] = std::move(m);
     }
+  } else {
+    std::stable_sort(members_.begin(), members_.end(),
+                     [](const Member& a, const Member& b) { return a.key < b.key; });
   }
-  if (sorted) return;
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
   // Among equal keys the last one (in input order) wins.
-  std::vector<Member> out;
-  out.reserve(members_.size());
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    if (i + 1 < members_.size() && members_[i + 1].key == members_[i].key) continue;
-    out.push_back(std::move(members_[i]));
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r + 1 < n && members_[r + 1].key == members_[r].key) continue;
+    if (w != r) members_[w] = std::move(members_[r]);
+    ++w;
   }
-  members_ = std::move(out);
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(w), members_.end());
 }
 
 bool Object::operator==(const Object& o) const { return members_ == o.members_; }

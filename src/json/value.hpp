@@ -47,6 +47,7 @@ class Object {
   // Bulk building (parser, writers): append in any order, then normalize(),
   // which sorts by key and lets the later of two equal keys win.
   void append_unsorted(std::string key, Value v);
+  void assign_unsorted(std::vector<Member> members) noexcept { members_ = std::move(members); }
   void normalize();
 
   bool operator==(const Object& o) const;

@@ -1,0 +1,115 @@
+// JSON reader, compact writer and canonical writer on two fixtures (a ~1 KB
+// signed invoke request and a ~20 KB list of records), beside the most
+// commonly used C++ JSON library parsing and dumping the same text.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "json/canonical.hpp"
+#include "json/reader.hpp"
+#include "json/write.hpp"
+#include "ratio_reporter.hpp"
+
+namespace {
+
+std::string request_fixture() {
+  std::string args;
+  for (int i = 0; i < 8; ++i) {
+    if (i) args += ',';
+    args += "\"field_" + std::to_string(i) + "\":{\"query\":\"knowledge entries about item " + std::to_string(i) +
+            "\",\"limit\":" + std::to_string(10 + i) + ",\"weight\":" + std::to_string(0.25 * i) +
+            ",\"flags\":[true,false,null]}";
+  }
+  return R"({"auth":null,"extensions":{},"op":"tools.search.find_entries","payload":{"arguments":{)" + args +
+         R"(}},"request_id":"6f1c1f0e-8d2a-4f5b-9a53-0b6f2d6f1e11","sequence":42,)"
+         R"("session_id":"c2Vzc2lvbi1pZC0wMTIzNDU2Nzg5","signature":)"
+         R"("VGhpcyBpcyBub3QgYSByZWFsIHNpZ25hdHVyZSBidXQgaXQgaGFzIHRoZSByaWdodCBsZW5ndGggZm9yIGJlbmNobWFyaw"})";
+}
+
+std::string list_fixture() {
+  std::string out = "[";
+  for (int i = 0; i < 48; ++i) {
+    if (i) out += ',';
+    out += R"({"entry_id":"entry-)" + std::to_string(i) +
+           R"(","entry_type":"person","body":{"attributes":[{"trait_type":"name","value":"Person number )" +
+           std::to_string(i) +
+           R"("},{"trait_type":"age","value":)" + std::to_string(20 + i) +
+           R"(}],"computable":{},"state":{"score":)" + std::to_string(i * 1.5) +
+           R"(},"summary":"A short summary of the entry, with \"quotes\" and a newline\n in it.","tags":["a","b","c"]},)"
+           R"("source_anchor":{"source_id":"doc-1","span":{"start":)" +
+           std::to_string(i * 100) + R"(,"end":)" + std::to_string(i * 100 + 42) +
+           R"(}},"created_at":"2024-05-01T10:30:00.500Z","extensions":{"x_meta":{"rank":)" + std::to_string(i) +
+           R"(}}})";
+  }
+  return out + "]";
+}
+
+const std::string& fixture(int which) {
+  static const std::string* req = new std::string(request_fixture());
+  static const std::string* list = new std::string(list_fixture());
+  return which == 0 ? *req : *list;
+}
+
+void parse_ours(benchmark::State& st, int which) {
+  const std::string& text = fixture(which);
+  for (auto _ : st) {
+    auto v = korva::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
+}
+void parse_nlohmann(benchmark::State& st, int which) {
+  const std::string& text = fixture(which);
+  for (auto _ : st) {
+    auto v = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
+}
+void dump_ours(benchmark::State& st, int which) {
+  auto v = korva::json::parse(fixture(which)).value();
+  std::string out;
+  for (auto _ : st) {
+    out.clear();
+    korva::json::write_compact(v, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * out.size()));
+}
+void dump_nlohmann(benchmark::State& st, int which) {
+  auto v = nlohmann::json::parse(fixture(which));
+  std::string out;
+  for (auto _ : st) {
+    out = v.dump();
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * out.size()));
+}
+void canonical_ours(benchmark::State& st, int which) {
+  auto v = korva::json::parse(fixture(which)).value();
+  std::string out;
+  for (auto _ : st) {
+    out.clear();
+    korva::json::write_canonical(v, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * out.size()));
+}
+
+BENCHMARK_CAPTURE(parse_ours, request_1k, 0)->Name("parse/request_1k/ours");
+BENCHMARK_CAPTURE(parse_nlohmann, request_1k, 0)->Name("parse/request_1k/nlohmann");
+BENCHMARK_CAPTURE(parse_ours, list_20k, 1)->Name("parse/list_20k/ours");
+BENCHMARK_CAPTURE(parse_nlohmann, list_20k, 1)->Name("parse/list_20k/nlohmann");
+BENCHMARK_CAPTURE(dump_ours, request_1k, 0)->Name("dump/request_1k/ours");
+BENCHMARK_CAPTURE(dump_nlohmann, request_1k, 0)->Name("dump/request_1k/nlohmann");
+BENCHMARK_CAPTURE(dump_ours, list_20k, 1)->Name("dump/list_20k/ours");
+BENCHMARK_CAPTURE(dump_nlohmann, list_20k, 1)->Name("dump/list_20k/nlohmann");
+BENCHMARK_CAPTURE(canonical_ours, request_1k, 0)->Name("canonical/request_1k/ours");
+BENCHMARK_CAPTURE(dump_nlohmann, request_1k_c, 0)->Name("canonical/request_1k/nlohmann_dump");
+BENCHMARK_CAPTURE(canonical_ours, list_20k, 1)->Name("canonical/list_20k/ours");
+BENCHMARK_CAPTURE(dump_nlohmann, list_20k_c, 1)->Name("canonical/list_20k/nlohmann_dump");
+
+}  // namespace
+
+int main(int argc, char** argv) { return korva::bench::run_with_ratios(argc, argv); }

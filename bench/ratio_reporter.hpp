@@ -1,0 +1,52 @@
+// A console reporter that also prints, for every benchmark named ".../ours"
+// with a sibling ".../<other>", the ratio of the other's time to ours (higher
+// is better for us), so each run states how far we are from our floor or
+// competitor in the same process and on the same machine.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korva::bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nratios (other time / our time; > 1 means we are faster):\n");
+    for (const auto& [name, ours] : times_) {
+      auto slash = name.rfind("/ours");
+      if (slash == std::string::npos || ours <= 0) continue;
+      std::string stem = name.substr(0, slash);
+      for (const auto& [other, t] : times_) {
+        if (other == name || other.rfind(stem + "/", 0) != 0) continue;
+        if (other.find('/', stem.size() + 1) != std::string::npos) continue;
+        std::printf("  %-48s %-12s %6.2fx\n", stem.c_str(), other.substr(stem.size() + 1).c_str(), t / ours);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+inline int run_with_ratios(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace korva::bench
