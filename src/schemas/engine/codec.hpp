@@ -11,6 +11,7 @@
 //   static json::Value to_value(const T&)
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -433,7 +434,10 @@ struct Codec<std::vector<T>> {
     const json::Array* a = v.if_array();
     if (!a) return e.fail(json::invalid_type(json::describe(v), expecting));
     out.clear();
-    out.reserve(a->size());
+    // Room for the elements seen, but never more than 1 MiB up front: an
+    // element of T may be much larger than the JSON value it is read from.
+    constexpr std::size_t cap = std::size_t{1} << 20;
+    out.reserve(std::min(a->size(), std::max<std::size_t>(1, cap / sizeof(T))));
     for (const json::Value& item : *a) {
       std::optional<T> x;
       if (!read_any(item, x, e)) return false;
