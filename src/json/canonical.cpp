@@ -6,9 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "json/sink.hpp"
 #include "json/write.hpp"
 
 namespace korva::json {
+
+using detail::Sink;
 
 namespace {
 
@@ -56,16 +59,17 @@ bool needs_utf16_sort(const Object& o) noexcept {
   return false;
 }
 
-void write_value(const Value& v, std::string& out);
+void write_number(double d, Sink& out);
+void write_value(const Value& v, Sink& out);
 
-inline void write_member(const Member& m, bool first, std::string& out) {
-  if (!first) out.push_back(',');
-  write_canonical_string(m.key, out);
-  out.push_back(':');
+inline void write_member(const Member& m, bool first, Sink& out) {
+  if (!first) out.put(',');
+  detail::write_string(m.key, out);
+  out.put(':');
   write_value(m.value, out);
 }
 
-void write_value(const Value& v, std::string& out) {
+void write_value(const Value& v, Sink& out) {
   switch (v.kind()) {
     case Kind::null: out.append("null", 4); return;
     case Kind::boolean:
@@ -78,37 +82,37 @@ void write_value(const Value& v, std::string& out) {
     case Kind::u64: {
       const std::uint64_t u = v.as_u64();
       if (u <= kExactInt) {
-        write_u64(u, out);
+        detail::write_u64(u, out);
       } else {
-        write_canonical_number(static_cast<double>(u), out);
+        write_number(static_cast<double>(u), out);
       }
       return;
     }
     case Kind::i64: {
       const std::int64_t i = v.as_i64();
       if (i >= -static_cast<std::int64_t>(kExactInt)) {
-        write_i64(i, out);
+        detail::write_i64(i, out);
       } else {
-        write_canonical_number(static_cast<double>(i), out);
+        write_number(static_cast<double>(i), out);
       }
       return;
     }
-    case Kind::f64: write_canonical_number(v.as_f64(), out); return;
-    case Kind::string: write_canonical_string(v.as_string(), out); return;
+    case Kind::f64: write_number(v.as_f64(), out); return;
+    case Kind::string: detail::write_string(v.as_string(), out); return;
     case Kind::array: {
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const Value& e : v.as_array()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         write_value(e, out);
       }
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case Kind::object: {
       const Object& o = v.as_object();
-      out.push_back('{');
+      out.put('{');
       if (!needs_utf16_sort(o)) {
         bool first = true;
         for (const Member& m : o) {
@@ -127,21 +131,19 @@ void write_value(const Value& v, std::string& out) {
           first = false;
         }
       }
-      out.push_back('}');
+      out.put('}');
       return;
     }
   }
 }
 
-}  // namespace
-
-void write_canonical_number(double d, std::string& out) {
+void write_number(double d, Sink& out) {
   if (!std::isfinite(d)) {
     out.append("null", 4);
     return;
   }
   if (d == 0) {  // 0 and -0 alike
-    out.push_back('0');
+    out.put('0');
     return;
   }
   // ECMAScript Number::toString with k digits and n = position of the
@@ -149,8 +151,8 @@ void write_canonical_number(double d, std::string& out) {
   const ShortestDecimal x = shortest_decimal(d);
   const int k = x.size;
   const int n = x.exponent + 1;
-  char buf[48];
-  char* o = buf;
+  char* const start = out.reserve(48);
+  char* o = start;
   if (x.negative) *o++ = '-';
   if (k <= n && n <= 21) {
     std::memcpy(o, x.digits, static_cast<std::size_t>(k));
@@ -178,20 +180,33 @@ void write_canonical_number(double d, std::string& out) {
     *o++ = 'e';
     const int e = n - 1;
     *o++ = e < 0 ? '-' : '+';
-    o = std::to_chars(o, buf + sizeof buf, e < 0 ? -e : e).ptr;
+    o = std::to_chars(o, start + 48, e < 0 ? -e : e).ptr;
   }
-  out.append(buf, static_cast<std::size_t>(o - buf));
+  out.commit(o);
 }
+
+}  // namespace
 
 // The compact writer's escapes are exactly the canonical ones: \" \\ \b \f
 // \n \r \t, other C0 controls as \u00xx in lower case, nothing else.
-void write_canonical_string(std::string_view s, std::string& out) { write_string(s, out); }
+void write_canonical_string(std::string_view s, std::string& out) {
+  Sink sink(out);
+  detail::write_string(s, sink);
+}
 
-void write_canonical(const Value& v, std::string& out) { write_value(v, out); }
+void write_canonical_number(double d, std::string& out) {
+  Sink sink(out);
+  write_number(d, sink);
+}
+
+void write_canonical(const Value& v, std::string& out) {
+  Sink sink(out);
+  write_value(v, sink);
+}
 
 std::string to_canonical(const Value& v) {
   std::string out;
-  write_value(v, out);
+  write_canonical(v, out);
   return out;
 }
 

@@ -1,12 +1,17 @@
 #include "json/write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
+#include "json/sink.hpp"
+
 namespace korva::json {
+
+using detail::Sink;
 
 namespace {
 
@@ -37,24 +42,35 @@ inline bool clean8(const char* p) noexcept {
   return ((below | is_quote | is_backslash) & kHigh) == 0;
 }
 
-inline void append_escape(unsigned char c, std::string& out) {
+// Writes the escape of `c` at `o` (at most 6 bytes); returns the new end.
+inline char* put_escape(char* o, unsigned char c) noexcept {
+  char e;
   switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\b': out.append("\\b", 2); return;
-    case '\f': out.append("\\f", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\t': out.append("\\t", 2); return;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, sizeof esc);
-      return;
-    }
+    case '"': e = '"'; break;
+    case '\\': e = '\\'; break;
+    case '\b': e = 'b'; break;
+    case '\f': e = 'f'; break;
+    case '\n': e = 'n'; break;
+    case '\r': e = 'r'; break;
+    case '\t': e = 't'; break;
+    default:
+      o[0] = '\\';
+      o[1] = 'u';
+      o[2] = '0';
+      o[3] = '0';
+      o[4] = kHex[c >> 4];
+      o[5] = kHex[c & 0xF];
+      return o + 6;
   }
+  o[0] = '\\';
+  o[1] = e;
+  return o + 2;
 }
 
-void write_value(const Value& v, std::string& out) {
+// Writes a finite or non-finite f64 in the compact format.
+void write_f64(double d, Sink& out);
+
+void write_value(const Value& v, Sink& out) {
   switch (v.kind()) {
     case Kind::null: out.append("null", 4); return;
     case Kind::boolean:
@@ -64,54 +80,130 @@ void write_value(const Value& v, std::string& out) {
         out.append("false", 5);
       }
       return;
-    case Kind::u64: write_u64(v.as_u64(), out); return;
-    case Kind::i64: write_i64(v.as_i64(), out); return;
+    case Kind::u64: detail::write_u64(v.as_u64(), out); return;
+    case Kind::i64: detail::write_i64(v.as_i64(), out); return;
     case Kind::f64: write_f64(v.as_f64(), out); return;
-    case Kind::string: write_string(v.as_string(), out); return;
+    case Kind::string: detail::write_string(v.as_string(), out); return;
     case Kind::array: {
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const Value& e : v.as_array()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         write_value(e, out);
       }
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case Kind::object: {
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const Member& m : v.as_object()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
-        write_string(m.key, out);
-        out.push_back(':');
+        detail::write_string(m.key, out);
+        out.put(':');
         write_value(m.value, out);
       }
-      out.push_back('}');
+      out.put('}');
       return;
     }
   }
 }
 
+void write_f64(double d, Sink& out) {
+  if (!std::isfinite(d)) {
+    out.append("null", 4);
+    return;
+  }
+  const ShortestDecimal x = shortest_decimal(d);
+  char* const start = out.reserve(48);
+  char* o = start;
+  if (x.negative) *o++ = '-';
+  const int e = x.exponent;
+  const int n = x.size;
+  if (e >= -5 && e <= 15) {
+    if (e >= 0) {
+      for (int i = 0; i <= e; ++i) *o++ = i < n ? x.digits[i] : '0';
+      *o++ = '.';
+      if (n > e + 1) {
+        std::memcpy(o, x.digits + e + 1, static_cast<std::size_t>(n - e - 1));
+        o += n - e - 1;
+      } else {
+        *o++ = '0';
+      }
+    } else {
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = 0; i < -e - 1; ++i) *o++ = '0';
+      std::memcpy(o, x.digits, static_cast<std::size_t>(n));
+      o += n;
+    }
+  } else {
+    *o++ = x.digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      std::memcpy(o, x.digits + 1, static_cast<std::size_t>(n - 1));
+      o += n - 1;
+    }
+    *o++ = 'e';
+    *o++ = e < 0 ? '-' : '+';
+    o = std::to_chars(o, start + 48, e < 0 ? -e : e).ptr;
+  }
+  out.commit(o);
+}
+
 }  // namespace
 
-void write_string(std::string_view s, std::string& out) {
-  out.push_back('"');
+namespace detail {
+
+void Sink::grow(std::size_t n) {
+  const auto used = static_cast<std::size_t>(p_ - s_.data());
+  s_.resize(std::max({used + n, s_.size() * 2, s_.capacity(), std::size_t{256}}));
+  p_ = s_.data() + used;
+  end_ = s_.data() + s_.size();
+}
+
+void write_string(std::string_view s, Sink& out) {
+  // Room for the common case (nothing to escape); each escape asks again
+  // for its own bytes plus the rest of the string.
+  char* o = out.reserve(s.size() + 2);
+  *o++ = '"';
   const char* p = s.data();
   const char* const end = p + s.size();
-  const char* run = p;  // start of the pending run of bytes written as they are
+  const char* run = p;  // start of the pending run of bytes copied as they are
   for (;;) {
     while (end - p >= 8 && clean8(p)) p += 8;
     while (p < end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
     if (p == end) break;
-    out.append(run, static_cast<std::size_t>(p - run));
-    append_escape(static_cast<unsigned char>(*p), out);
+    std::memcpy(o, run, static_cast<std::size_t>(p - run));
+    o += p - run;
+    out.commit(o);
+    o = out.reserve(6 + static_cast<std::size_t>(end - p) + 1);
+    o = put_escape(o, static_cast<unsigned char>(*p));
     run = ++p;
   }
-  out.append(run, static_cast<std::size_t>(p - run));
-  out.push_back('"');
+  std::memcpy(o, run, static_cast<std::size_t>(p - run));
+  o += p - run;
+  *o++ = '"';
+  out.commit(o);
+}
+
+void write_u64(std::uint64_t u, Sink& out) {
+  char* o = out.reserve(24);
+  out.commit(std::to_chars(o, o + 24, u).ptr);
+}
+
+void write_i64(std::int64_t i, Sink& out) {
+  char* o = out.reserve(24);
+  out.commit(std::to_chars(o, o + 24, i).ptr);
+}
+
+}  // namespace detail
+
+void write_string(std::string_view s, std::string& out) {
+  Sink sink(out);
+  detail::write_string(s, sink);
 }
 
 ShortestDecimal shortest_decimal(double finite) {
@@ -146,64 +238,28 @@ ShortestDecimal shortest_decimal(double finite) {
 }
 
 void write_f64(double d, std::string& out) {
-  if (!std::isfinite(d)) {
-    out.append("null", 4);
-    return;
-  }
-  const ShortestDecimal x = shortest_decimal(d);
-  char buf[48];
-  char* o = buf;
-  if (x.negative) *o++ = '-';
-  const int e = x.exponent;
-  const int n = x.size;
-  if (e >= -5 && e <= 15) {
-    if (e >= 0) {
-      for (int i = 0; i <= e; ++i) *o++ = i < n ? x.digits[i] : '0';
-      *o++ = '.';
-      if (n > e + 1) {
-        std::memcpy(o, x.digits + e + 1, static_cast<std::size_t>(n - e - 1));
-        o += n - e - 1;
-      } else {
-        *o++ = '0';
-      }
-    } else {
-      *o++ = '0';
-      *o++ = '.';
-      for (int i = 0; i < -e - 1; ++i) *o++ = '0';
-      std::memcpy(o, x.digits, static_cast<std::size_t>(n));
-      o += n;
-    }
-  } else {
-    *o++ = x.digits[0];
-    if (n > 1) {
-      *o++ = '.';
-      std::memcpy(o, x.digits + 1, static_cast<std::size_t>(n - 1));
-      o += n - 1;
-    }
-    *o++ = 'e';
-    *o++ = e < 0 ? '-' : '+';
-    o = std::to_chars(o, buf + sizeof buf, e < 0 ? -e : e).ptr;
-  }
-  out.append(buf, static_cast<std::size_t>(o - buf));
+  Sink sink(out);
+  write_f64(d, sink);
 }
 
 void write_u64(std::uint64_t u, std::string& out) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  Sink sink(out);
+  detail::write_u64(u, sink);
 }
 
 void write_i64(std::int64_t i, std::string& out) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  Sink sink(out);
+  detail::write_i64(i, sink);
 }
 
-void write_compact(const Value& v, std::string& out) { write_value(v, out); }
+void write_compact(const Value& v, std::string& out) {
+  Sink sink(out);
+  write_value(v, sink);
+}
 
 std::string to_compact(const Value& v) {
   std::string out;
-  write_value(v, out);
+  write_compact(v, out);
   return out;
 }
 
