@@ -24,7 +24,13 @@ class Object {
   using iterator = std::vector<Member>::iterator;
   using const_iterator = std::vector<Member>::const_iterator;
 
-  Object() = default;
+  Object() noexcept;
+  // Special members are defined below, once Member is complete.
+  ~Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -35,19 +41,19 @@ class Object {
   void insert_or_assign(std::string key, Value v);
   bool erase(std::string_view key);
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  void clear() noexcept { members_.clear(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
-  iterator begin() noexcept { return members_.begin(); }
-  iterator end() noexcept { return members_.end(); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  void clear() noexcept;
+  void reserve(std::size_t n);
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
 
   // Bulk building (parser, writers): append in any order, then normalize(),
   // which sorts by key and lets the later of two equal keys win.
   void append_unsorted(std::string key, Value v);
-  void assign_unsorted(std::vector<Member> members) noexcept { members_ = std::move(members); }
+  void assign_unsorted(std::vector<Member> members) noexcept;
   void normalize();
 
   bool operator==(const Object& o) const;
@@ -130,5 +136,21 @@ struct Member {
   Value value;
   bool operator==(const Member& o) const { return key == o.key && value == o.value; }
 };
+
+inline Object::Object() noexcept = default;
+inline Object::~Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline void Object::clear() noexcept { members_.clear(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline Object::iterator Object::begin() noexcept { return members_.begin(); }
+inline Object::iterator Object::end() noexcept { return members_.end(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
+inline void Object::assign_unsorted(std::vector<Member> members) noexcept { members_ = std::move(members); }
 
 }  // namespace korva::json
