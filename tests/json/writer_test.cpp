@@ -138,6 +138,27 @@ TEST(CompactWriter, EscapeAtEveryOffset) {
   }
 }
 
+// Output that outgrows the buffer many times, mid-string and between values.
+TEST(CompactWriter, LargeOutput) {
+  std::string in;
+  std::string want = "[\"";
+  for (int i = 0; i < 5000; ++i) {
+    in += "ab\"\x01";
+    want += "ab\\\"\\u0001";
+  }
+  want += "\"";
+  Array items;
+  items.push_back(Value(in));
+  for (int i = 0; i < 3000; ++i) {
+    items.push_back(Value(i));
+    want += "," + std::to_string(i);
+  }
+  want += "]";
+  std::string out = "x";
+  write_compact(Value(std::move(items)), out);
+  EXPECT_EQ(out, "x" + want);
+}
+
 TEST(CompactWriter, Values) {
   Object inner;
   inner.insert_or_assign("z", Value(Array{}));
