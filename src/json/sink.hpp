@@ -1,4 +1,4 @@
-// The writers' output buffer. Appending to a std::string one piece at a time
+// The writers' output buffer. Appending to a std::string a few bytes at a time
 // goes through out-of-line library calls with a capacity check each; the
 // sink instead grows the caller's string geometrically, writes through a raw
 // pointer, and trims the string to what was written when it goes away (also
