@@ -8,24 +8,9 @@
 namespace korva::schemas {
 namespace {
 
-using testing::text_outcome;
-using testing::value_outcome;
-using testing::without_position;
+using testing::Case;
 
-// `value`: the outcome from a generic value when it differs from the text
-// outcome without its position.
-struct Case {
-  std::string input;
-  std::string text;
-  std::string value = {};
-};
-
-void run(const Case& c) {
-  SCOPED_TRACE(c.input);
-  EXPECT_EQ(text_outcome<Relation>(c.input), c.text);
-  EXPECT_EQ(value_outcome<Relation>(c.input),
-            c.value.empty() ? without_position(c.text) : c.value);
-}
+void run(const Case& c) { testing::run_case<Relation>(c); }
 
 constexpr std::string_view kMinimal =
     R"({"extensions":{},"from_id":"","relation_id":"","relation_type":"","schema_version":1,"to_id":""})";

@@ -59,4 +59,19 @@ inline std::string without_position(std::string s) {
   return s;
 }
 
+// One row of a read table. `value`: the outcome from a generic value when it
+// is not the text outcome without its position.
+struct Case {
+  std::string input;
+  std::string text;
+  std::string value = {};
+};
+
+template <class T>
+void run_case(const Case& c) {
+  SCOPED_TRACE(c.input);
+  EXPECT_EQ(text_outcome<T>(c.input), c.text);
+  EXPECT_EQ(value_outcome<T>(c.input), c.value.empty() ? without_position(c.text) : c.value);
+}
+
 }  // namespace korva::schemas::testing
