@@ -63,7 +63,7 @@ void sign_envelope(benchmark::State& state) {
     if (next == batch.size()) {
       state.PauseTiming();
       out.clear();  // results are released outside the timed region too
-      batch.assign(256, in);
+      batch.assign(32, in);
       next = 0;
       state.ResumeTiming();
     }
@@ -92,6 +92,17 @@ void verify_envelope(benchmark::State& state) {
   }
 }
 
+// The same with the raw key bytes: the point check runs on every call. This
+// is why receivers make a VerifyingKey once per peer.
+void verify_envelope_key_bytes(benchmark::State& state) {
+  const json::Value msg = authenticate_invoke_request(signing_key(), request_input(), {});
+  for (auto _ : state) {
+    auto r = verify_invoke_request_auth(signing_key().public_key(), msg,
+                                        "c2Vzc2lvbi1pZC0wMTIzNDU2Nzg5");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 void verify_bare(benchmark::State& state) {
   const std::string bytes = canonical_signed_bytes(request_input());
   const SignatureBytes sig = signing_key().sign(bytes);
@@ -107,5 +118,6 @@ BENCHMARK(sign_envelope)->Name("sign/request_1k/ours");
 BENCHMARK(sign_bare)->Name("sign/request_1k/bare_ed25519");
 BENCHMARK(verify_envelope)->Name("verify/request_1k/ours");
 BENCHMARK(verify_bare)->Name("verify/request_1k/bare_ed25519");
+BENCHMARK(verify_envelope_key_bytes)->Name("verify/request_1k/key_bytes_each_call");
 
 int main(int argc, char** argv) { return korva::bench::run_with_ratios(argc, argv); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -15,27 +16,57 @@ namespace {
 
 // ---- canonical writing of a flat top-level object --------------------------
 // The top-level member names of every envelope are ASCII, so byte order and
-// UTF-16 order agree; callers emit members in that order.
+// UTF-16 order agree; callers emit members in that order. Names, plain
+// strings and exact integers are appended directly; everything else goes
+// through the canonical writer.
 class CanonicalObjectWriter {
  public:
   explicit CanonicalObjectWriter(std::string& out) : out_(out) {}
-  void key(std::string_view name) {
-    out_ += first_ ? '{' : ',';
+  void key(std::string_view name) {  // `name`: ASCII with nothing to escape
+    out_ += first_ ? "{\"" : ",\"";
     first_ = false;
-    json::write_canonical_string(name, out_);
-    out_ += ':';
+    out_ += name;
+    out_ += "\":";
   }
   void string(std::string_view name, std::string_view v) {
     key(name);
-    json::write_canonical_string(v, out_);
+    write_string(v);
   }
-  void number(std::string_view name, double d) {
+  void write_string(std::string_view v) {
+    // Only '"', '\\' and the C0 controls are escaped in canonical JSON.
+    const bool plain = std::none_of(v.begin(), v.end(), [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+    if (plain) {
+      out_ += '"';
+      out_ += v;
+      out_ += '"';
+    } else {
+      json::write_canonical_string(v, out_);
+    }
+  }
+  template <class I>
+  void integer(std::string_view name, I i) {
     key(name);
-    json::write_canonical_number(d, out_);
+    // Integers of magnitude up to 2^53 are exact doubles written as plain
+    // integers; larger ones are rounded like every JSON number.
+    constexpr I kExact = I{1} << 53;
+    if (i <= kExact && (std::is_unsigned_v<I> || i >= -kExact)) {
+      char buf[24];
+      out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf));
+    } else {
+      json::write_canonical_number(static_cast<double>(i), out_);
+    }
   }
   void value(std::string_view name, const json::Value& v) {
-    key(name);
-    json::write_canonical(v, out_);
+    switch (v.kind()) {
+      case json::Kind::string: string(name, v.as_string()); return;
+      case json::Kind::u64: integer(name, v.as_u64()); return;
+      case json::Kind::i64: integer(name, v.as_i64()); return;
+      default:
+        key(name);
+        json::write_canonical(v, out_);
+    }
   }
   void finish() { out_ += first_ ? "{}" : "}"; }
 
@@ -255,13 +286,13 @@ json::Value error_envelope_value(const schemas::ErrorEnvelope& envelope) {
 std::string canonical_signed_bytes(const SessionSignInput& in) {
   std::string out;
   CanonicalObjectWriter w(out);
-  w.number("initial_sequence", static_cast<double>(in.initial_sequence));
+  w.integer("initial_sequence", in.initial_sequence);
   w.string("initiator_peer_id", in.initiator_peer_id);
   w.key("negotiated_capabilities");
   out += '[';
   for (std::size_t i = 0; i < in.negotiated_capabilities.size(); ++i) {
     if (i != 0) out += ',';
-    json::write_canonical_string(in.negotiated_capabilities[i], out);
+    w.write_string(in.negotiated_capabilities[i]);
   }
   out += ']';
   w.string("opened_at", json::format_datetime(in.opened_at));
@@ -278,7 +309,7 @@ std::string canonical_signed_bytes(const InvokeRequestSignInput& in) {
   w.string("op", in.op);
   w.value("payload", in.payload);
   w.string("request_id", in.request_id);
-  w.number("sequence", static_cast<double>(in.sequence));
+  w.integer("sequence", in.sequence);
   w.string("session_id", in.session_id);
   w.finish();
   return out;
@@ -290,7 +321,7 @@ std::string canonical_response_bytes(const InvokeResponseSignInput& in, const js
   CanonicalObjectWriter w(out);
   w.value(in.body.index() == 0 ? "payload" : "error", body);  // both sort before the rest
   w.string("request_id", in.request_id);
-  w.number("sequence", static_cast<double>(in.sequence));
+  w.integer("sequence", in.sequence);
   w.string("session_id", in.session_id);
   w.finish();
   return out;

@@ -131,6 +131,48 @@ TEST(CanonicalSignedBytesTest, LargeIntegersAreRoundedNotRefused) {
   EXPECT_EQ(canonical_signed_bytes(s).substr(0, 42), R"({"initial_sequence":18446744073709552000,")");
 }
 
+// The typed inputs are written with shortcuts for plain strings and exact
+// integers; they must agree with the generic canonical writer everywhere.
+TEST(CanonicalSignedBytesTest, AgreesWithTheGenericWriter) {
+  const std::string ids[] = {"plain", "", "q\"uote", "back\\slash", "tab\there",
+                             std::string("nul\0byte", 8), "\x7f del", "caf\xC3\xA9 \xE2\x80\xA8"};
+  const std::int64_t sequences[] = {0, 5, -1, 9007199254740992, 9007199254740993, -9007199254740992,
+                                    -9007199254740993, INT64_MAX, INT64_MIN};
+  for (const auto& id : ids) {
+    for (std::int64_t seq : sequences) {
+      auto in = request_input();
+      in.session_id = id;
+      in.request_id = id + "r";
+      in.op = id;
+      in.sequence = seq;
+      Object o;
+      o.insert_or_assign("session_id", in.session_id);
+      o.insert_or_assign("request_id", in.request_id);
+      o.insert_or_assign("op", in.op);
+      o.insert_or_assign("payload", in.payload);
+      o.insert_or_assign("sequence", seq);
+      EXPECT_EQ(canonical_signed_bytes(in), json::to_canonical(o)) << id << " " << seq;
+
+      // And verification, which writes the received values the same way.
+      Object msg = authenticate_invoke_request(key_a(), in, {}).as_object();
+      EXPECT_TRUE(verify_invoke_request_auth(pk_a(), msg, id)) << id << " " << seq;
+    }
+  }
+  for (std::uint64_t seq : {std::uint64_t{0}, std::uint64_t{9007199254740993ULL}, UINT64_MAX}) {
+    auto s = session_input();
+    s.initial_sequence = seq;
+    s.negotiated_capabilities = {"a\"b", "", "c"};
+    Object o;
+    o.insert_or_assign("initial_sequence", seq);
+    o.insert_or_assign("initiator_peer_id", s.initiator_peer_id);
+    o.insert_or_assign("responder_peer_id", s.responder_peer_id);
+    o.insert_or_assign("session_id", s.session_id);
+    o.insert_or_assign("opened_at", "2024-01-02T03:04:05.120Z");
+    o.insert_or_assign("negotiated_capabilities", json::Array{"a\"b", "", "c"});
+    EXPECT_EQ(canonical_signed_bytes(s), json::to_canonical(o)) << seq;
+  }
+}
+
 // ---- signing ----------------------------------------------------------------------
 
 TEST(AuthenticateTest, SecretMustBe32Bytes) {
