@@ -14,6 +14,7 @@
 
 #include "connect/core/envelope_auth.hpp"
 #include "json/reader.hpp"
+#include "schemas/engine/record.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
@@ -57,7 +58,7 @@ void sign_envelope(benchmark::State& state) {
   const InvokeRequestSignInput in = request_input();
   const ExtensionsInput ext;
   std::vector<InvokeRequestSignInput> batch;
-  std::vector<json::Value> out;
+  std::vector<korva::schemas::ConnectInvokeRequest> out;
   std::size_t next = 0;
   for (auto _ : state) {
     if (next == batch.size()) {
@@ -81,7 +82,8 @@ void sign_bare(benchmark::State& state) {
 }
 
 void verify_envelope(benchmark::State& state) {
-  const json::Value msg = authenticate_invoke_request(signing_key(), request_input(), {});
+  const json::Value msg =
+      korva::schemas::to_value(authenticate_invoke_request(signing_key(), request_input(), {}));
   if (!verify_invoke_request_auth(verifying_key(), msg, "c2Vzc2lvbi1pZC0wMTIzNDU2Nzg5")) {
     state.SkipWithError("fixture does not verify");
     return;
@@ -95,7 +97,8 @@ void verify_envelope(benchmark::State& state) {
 // The same with the raw key bytes: the point check runs on every call. This
 // is why receivers make a VerifyingKey once per peer.
 void verify_envelope_key_bytes(benchmark::State& state) {
-  const json::Value msg = authenticate_invoke_request(signing_key(), request_input(), {});
+  const json::Value msg =
+      korva::schemas::to_value(authenticate_invoke_request(signing_key(), request_input(), {}));
   for (auto _ : state) {
     auto r = verify_invoke_request_auth(signing_key().public_key(), msg,
                                         "c2Vzc2lvbi1pZC0wMTIzNDU2Nzg5");

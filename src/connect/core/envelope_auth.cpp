@@ -9,6 +9,7 @@
 
 #include "connect/core/base64url.hpp"
 #include "json/canonical.hpp"
+#include "schemas/engine/record.hpp"
 
 namespace korva::connect::core {
 
@@ -75,17 +76,12 @@ class CanonicalObjectWriter {
   bool first_ = true;
 };
 
-json::Value extensions_value(const schemas::Extensions& ext) {
-  json::Object o;
-  o.reserve(ext.size());
-  for (const auto& [k, v] : ext) o.append_unsorted(k.str(), v);
-  o.normalize();
-  return o;
-}
-
-json::Value extensions_value(const ExtensionsInput& ext) {
-  // Checks every key (a fault for a bad one), then builds the object.
-  return extensions_value(convert_extensions(ext));
+// A value the caller guarantees to pass its check (see the header).
+template <class T>
+T checked(std::string_view field, std::string_view text) {
+  auto r = T::from_str(text);
+  if (!r) throw std::invalid_argument(std::string(field) + ": " + r.error().message);
+  return std::move(r).value();
 }
 
 // ---- the envelope shapes ---------------------------------------------------
@@ -271,16 +267,6 @@ schemas::Extensions convert_extensions(const ExtensionsInput& extensions) {
   return out;
 }
 
-json::Value error_envelope_value(const schemas::ErrorEnvelope& envelope) {
-  json::Object o;
-  o.append_unsorted("code", envelope.code);
-  if (!envelope.details.empty()) o.append_unsorted("details", envelope.details);
-  o.append_unsorted("extensions", extensions_value(envelope.extensions));
-  o.append_unsorted("message", envelope.message);
-  o.normalize();
-  return o;
-}
-
 // ---- canonical bytes of typed inputs ---------------------------------------
 
 std::string canonical_signed_bytes(const SessionSignInput& in) {
@@ -330,71 +316,73 @@ std::string canonical_response_bytes(const InvokeResponseSignInput& in, const js
 
 std::string canonical_signed_bytes(const InvokeResponseSignInput& in) {
   if (const auto* payload = std::get_if<0>(&in.body)) return canonical_response_bytes(in, *payload);
-  return canonical_response_bytes(in, error_envelope_value(std::get<1>(in.body)));
+  return canonical_response_bytes(in, schemas::to_value(std::get<1>(in.body)));
 }
 
 // ---- signing ---------------------------------------------------------------
 
-json::Value authenticate_session(const SigningKey& key, SessionSignInput in,
-                                 const ExtensionsInput& extensions) {
-  json::Value ext = extensions_value(extensions);
-  std::string signature = key.sign_to_text(canonical_signed_bytes(in));
-  json::Array caps;
-  caps.reserve(in.negotiated_capabilities.size());
-  for (auto& c : in.negotiated_capabilities) caps.emplace_back(std::move(c));
-
-  json::Object o;
-  o.reserve(8);
-  o.append_unsorted("extensions", std::move(ext));
-  o.append_unsorted("initial_sequence", in.initial_sequence);
-  o.append_unsorted("initiator_peer_id", std::move(in.initiator_peer_id));
-  o.append_unsorted("negotiated_capabilities", std::move(caps));
-  o.append_unsorted("opened_at", json::format_datetime(in.opened_at));
-  o.append_unsorted("responder_peer_id", std::move(in.responder_peer_id));
-  o.append_unsorted("session_id", std::move(in.session_id));
-  o.append_unsorted("signature", std::move(signature));
-  o.normalize();
-  return o;
+schemas::ConnectSession authenticate_session(const SigningKey& key, SessionSignInput in,
+                                             const ExtensionsInput& extensions) {
+  schemas::Extensions ext = convert_extensions(extensions);
+  const std::string signature = key.sign_to_text(canonical_signed_bytes(in));
+  return schemas::ConnectSession{
+      std::move(ext),
+      in.initial_sequence,
+      checked<schemas::ConnectSessionInitiatorPeerId>("initiator_peer_id", in.initiator_peer_id),
+      std::move(in.negotiated_capabilities),
+      in.opened_at,
+      checked<schemas::ConnectSessionResponderPeerId>("responder_peer_id", in.responder_peer_id),
+      checked<schemas::ConnectSessionSessionId>("session_id", in.session_id),
+      checked<schemas::ConnectSessionSignature>("signature", signature),
+  };
 }
 
-json::Value authenticate_invoke_request(const SigningKey& key, InvokeRequestSignInput in,
-                                        const ExtensionsInput& extensions) {
-  json::Value ext = extensions_value(extensions);
-  std::string signature = key.sign_to_text(canonical_signed_bytes(in));
-  json::Object o;
-  o.reserve(8);
-  if (in.auth) o.append_unsorted("auth", std::move(*in.auth));
-  o.append_unsorted("extensions", std::move(ext));
-  o.append_unsorted("op", std::move(in.op));
-  o.append_unsorted("payload", std::move(in.payload));
-  o.append_unsorted("request_id", std::move(in.request_id));
-  o.append_unsorted("sequence", in.sequence);
-  o.append_unsorted("session_id", std::move(in.session_id));
-  o.append_unsorted("signature", std::move(signature));
-  o.normalize();
-  return o;
+schemas::ConnectInvokeRequest authenticate_invoke_request(const SigningKey& key,
+                                                          InvokeRequestSignInput in,
+                                                          const ExtensionsInput& extensions) {
+  schemas::Extensions ext = convert_extensions(extensions);
+  const std::string signature = key.sign_to_text(canonical_signed_bytes(in));
+  return schemas::ConnectInvokeRequest{
+      std::move(in.auth),
+      std::move(ext),
+      checked<schemas::ConnectInvokeRequestOp>("op", in.op),
+      std::move(in.payload),
+      checked<schemas::ConnectInvokeRequestRequestId>("request_id", in.request_id),
+      in.sequence,
+      checked<schemas::ConnectInvokeRequestSessionId>("session_id", in.session_id),
+      checked<schemas::ConnectInvokeRequestSignature>("signature", signature),
+  };
 }
 
-json::Value authenticate_invoke_response(const SigningKey& key, InvokeResponseSignInput in,
-                                         const ExtensionsInput& extensions) {
-  json::Value ext = extensions_value(extensions);
-  const bool is_payload = in.body.index() == 0;
-  json::Value body = is_payload ? std::move(std::get<0>(in.body))
-                                : error_envelope_value(std::get<1>(in.body));
-  std::string signature = key.sign_to_text(canonical_response_bytes(in, body));
-  json::Object o;
-  o.reserve(6);
-  o.append_unsorted(is_payload ? "payload" : "error", std::move(body));
-  o.append_unsorted("extensions", std::move(ext));
-  o.append_unsorted("request_id", std::move(in.request_id));
-  o.append_unsorted("sequence", in.sequence);
-  o.append_unsorted("session_id", std::move(in.session_id));
-  o.append_unsorted("signature", std::move(signature));
-  o.normalize();
-  return o;
+schemas::ConnectInvokeResponse authenticate_invoke_response(const SigningKey& key,
+                                                            InvokeResponseSignInput in,
+                                                            const ExtensionsInput& extensions) {
+  schemas::Extensions ext = convert_extensions(extensions);
+  if (auto* payload = std::get_if<0>(&in.body)) {
+    const std::string signature = key.sign_to_text(canonical_response_bytes(in, *payload));
+    return schemas::ConnectInvokeResponse{schemas::ConnectInvokeResponseVariant0{
+        std::move(ext),
+        std::move(*payload),
+        std::move(in.request_id),
+        in.sequence,
+        std::move(in.session_id),
+        checked<schemas::ConnectInvokeResponseVariant0Signature>("signature", signature),
+    }};
+  }
+  auto& error = std::get<1>(in.body);
+  const std::string signature =
+      key.sign_to_text(canonical_response_bytes(in, schemas::to_value(error)));
+  return schemas::ConnectInvokeResponse{schemas::ConnectInvokeResponseVariant1{
+      std::move(error),
+      std::move(ext),
+      std::move(in.request_id),
+      in.sequence,
+      std::move(in.session_id),
+      checked<schemas::ConnectInvokeResponseVariant1Signature>("signature", signature),
+  }};
 }
 
-Result<json::Value, CoreError> authenticate_session(std::span<const std::uint8_t> secret,
+Result<schemas::ConnectSession, CoreError> authenticate_session(std::span<const std::uint8_t> secret,
                                                     SessionSignInput input,
                                                     const ExtensionsInput& extensions) {
   auto key = SigningKey::from_seed(secret);
@@ -402,7 +390,7 @@ Result<json::Value, CoreError> authenticate_session(std::span<const std::uint8_t
   return authenticate_session(*key, std::move(input), extensions);
 }
 
-Result<json::Value, CoreError> authenticate_invoke_request(std::span<const std::uint8_t> secret,
+Result<schemas::ConnectInvokeRequest, CoreError> authenticate_invoke_request(std::span<const std::uint8_t> secret,
                                                            InvokeRequestSignInput input,
                                                            const ExtensionsInput& extensions) {
   auto key = SigningKey::from_seed(secret);
@@ -410,7 +398,7 @@ Result<json::Value, CoreError> authenticate_invoke_request(std::span<const std::
   return authenticate_invoke_request(*key, std::move(input), extensions);
 }
 
-Result<json::Value, CoreError> authenticate_invoke_response(std::span<const std::uint8_t> secret,
+Result<schemas::ConnectInvokeResponse, CoreError> authenticate_invoke_response(std::span<const std::uint8_t> secret,
                                                             InvokeResponseSignInput input,
                                                             const ExtensionsInput& extensions) {
   auto key = SigningKey::from_seed(secret);

@@ -27,6 +27,9 @@
 #include "json/datetime.hpp"
 #include "json/value.hpp"
 #include "schemas/common/error_envelope.hpp"
+#include "schemas/connect/connect_invoke_request.hpp"
+#include "schemas/connect/connect_invoke_response.hpp"
+#include "schemas/connect/connect_session.hpp"
 
 namespace korva::connect::core {
 
@@ -64,16 +67,13 @@ struct InvokeResponseSignInput {
 using ExtensionsInput = std::map<std::string, json::Object>;
 schemas::Extensions convert_extensions(const ExtensionsInput& extensions);
 
-// The wire value of an error envelope: {code, details (only when not empty),
-// extensions, message}. This is also the form an error response signs.
-json::Value error_envelope_value(const schemas::ErrorEnvelope& envelope);
-
 // ---- canonical bytes of the signed object ---------------------------------
 
 // session: initial_sequence, initiator_peer_id, negotiated_capabilities,
 //   opened_at (RFC 3339 UTC text), responder_peer_id, session_id
 // request: [auth], op, payload, request_id, sequence, session_id
-// response: error | payload, request_id, sequence, session_id
+// response: error | payload, request_id, sequence, session_id (an error as
+//   its wire value: code, details only when not empty, extensions, message)
 // Integers are converted to the nearest double, as for every JSON number.
 std::string canonical_signed_bytes(const SessionSignInput& input);
 std::string canonical_signed_bytes(const InvokeRequestSignInput& input);
@@ -81,30 +81,36 @@ std::string canonical_signed_bytes(const InvokeResponseSignInput& input);
 
 // ---- signing --------------------------------------------------------------
 //
-// The result is the complete message as a JSON object: the input's values,
-// "signature" (86 characters) and "extensions" (always present). Its compact
-// text is the transport message; member for member it is what the typed
-// record's writer produces. The `secret` overloads derive the key pair on
-// every call; a secret that is not 32 bytes is CoreError Crypto "secret must
-// be 32 bytes". The SigningKey overloads reuse an expanded key and cannot fail.
+// The result is the finished message, ready for its compact writer: the
+// input's values, the 86-character signature and the converted extensions.
+// The `secret` overloads derive the key pair on every call (and wipe it); a
+// secret that is not 32 bytes is CoreError Crypto "secret must be 32 bytes".
+// The SigningKey overloads reuse an expanded key and cannot fail.
+//
+// The ids (session_id, both peer ids, op, request_id) must be non-empty: the
+// callers guarantee it (an op is checked before a request is built), so an
+// empty one is a fault (std::invalid_argument), like a bad extension key.
 
-Result<json::Value, CoreError> authenticate_session(std::span<const std::uint8_t> secret,
-                                                    SessionSignInput input,
-                                                    const ExtensionsInput& extensions);
-json::Value authenticate_session(const SigningKey& key, SessionSignInput input,
-                                 const ExtensionsInput& extensions);
+Result<schemas::ConnectSession, CoreError> authenticate_session(
+    std::span<const std::uint8_t> secret, SessionSignInput input,
+    const ExtensionsInput& extensions);
+schemas::ConnectSession authenticate_session(const SigningKey& key, SessionSignInput input,
+                                             const ExtensionsInput& extensions);
 
-Result<json::Value, CoreError> authenticate_invoke_request(std::span<const std::uint8_t> secret,
-                                                           InvokeRequestSignInput input,
-                                                           const ExtensionsInput& extensions);
-json::Value authenticate_invoke_request(const SigningKey& key, InvokeRequestSignInput input,
-                                        const ExtensionsInput& extensions);
+Result<schemas::ConnectInvokeRequest, CoreError> authenticate_invoke_request(
+    std::span<const std::uint8_t> secret, InvokeRequestSignInput input,
+    const ExtensionsInput& extensions);
+schemas::ConnectInvokeRequest authenticate_invoke_request(const SigningKey& key,
+                                                          InvokeRequestSignInput input,
+                                                          const ExtensionsInput& extensions);
 
-Result<json::Value, CoreError> authenticate_invoke_response(std::span<const std::uint8_t> secret,
+// A payload body gives the payload variant, an error body the error variant.
+Result<schemas::ConnectInvokeResponse, CoreError> authenticate_invoke_response(
+    std::span<const std::uint8_t> secret, InvokeResponseSignInput input,
+    const ExtensionsInput& extensions);
+schemas::ConnectInvokeResponse authenticate_invoke_response(const SigningKey& key,
                                                             InvokeResponseSignInput input,
                                                             const ExtensionsInput& extensions);
-json::Value authenticate_invoke_response(const SigningKey& key, InvokeResponseSignInput input,
-                                         const ExtensionsInput& extensions);
 
 // ---- verification ---------------------------------------------------------
 //

@@ -7,6 +7,7 @@
 #include "json/canonical.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
+#include "schemas/engine/record.hpp"
 #include "test_util.hpp"
 
 namespace korva::connect::core {
@@ -29,6 +30,12 @@ Value parse(std::string_view text) {
   auto v = json::parse(text);
   if (!v) throw std::runtime_error("test JSON does not parse: " + v.error().display());
   return std::move(v).value();
+}
+
+// The message as a receiver gets it: written compact, parsed back.
+template <class T>
+Value wire(const T& record) {
+  return parse(schemas::to_compact(record));
 }
 
 EnvelopeAuthError invalid(std::string m) { return {EnvelopeAuthError::Invalid, std::move(m)}; }
@@ -153,8 +160,10 @@ TEST(CanonicalSignedBytesTest, AgreesWithTheGenericWriter) {
       o.insert_or_assign("sequence", seq);
       EXPECT_EQ(canonical_signed_bytes(in), json::to_canonical(o)) << id << " " << seq;
 
-      // And verification, which writes the received values the same way.
-      Object msg = authenticate_invoke_request(key_a(), in, {}).as_object();
+      // And verification, which writes the received values the same way
+      // (signing refuses empty ids).
+      if (id.empty()) continue;
+      Object msg = schemas::to_value(authenticate_invoke_request(key_a(), in, {})).as_object();
       EXPECT_TRUE(verify_invoke_request_auth(pk_a(), msg, id)) << id << " " << seq;
     }
   }
@@ -188,8 +197,10 @@ TEST(AuthenticateTest, SecretMustBe32Bytes) {
 }
 
 TEST(AuthenticateTest, MessagesAreCompleteWithMembersInWireOrder) {
-  const std::string session = json::to_compact(authenticate_session(key_a(), session_input(), {}));
-  EXPECT_EQ(session.substr(0, session.find("\"signature\"")),
+  const schemas::ConnectSession session = authenticate_session(key_a(), session_input(), {});
+  EXPECT_EQ(session.signature.str().size(), kSignatureTextBytes);
+  const std::string text = schemas::to_compact(session);
+  EXPECT_EQ(text.substr(0, text.find("\"signature\"")),
             R"({"extensions":{},"initial_sequence":0,"initiator_peer_id":"12D3KooWinitiator",)"
             R"("negotiated_capabilities":["korva-baseline","tools.notes.search"],)"
             R"("opened_at":"2024-01-02T03:04:05.120Z","responder_peer_id":"12D3KooWresponder",)"
@@ -197,21 +208,42 @@ TEST(AuthenticateTest, MessagesAreCompleteWithMembersInWireOrder) {
 
   auto req = request_input();
   req.auth = Value();
-  const Value request = authenticate_invoke_request(key_a(), req, {{"trace", Object{}}});
-  const std::string text = json::to_compact(request);
-  EXPECT_EQ(text.substr(0, 47), R"({"auth":null,"extensions":{"trace":{}},"op":"to)");
-  EXPECT_EQ(request.get("signature")->as_string().size(), kSignatureTextBytes);
-  EXPECT_EQ(request.as_object().size(), 8u);
+  const schemas::ConnectInvokeRequest request =
+      authenticate_invoke_request(key_a(), req, {{"trace", Object{}}});
+  EXPECT_EQ(schemas::to_compact(request).substr(0, 47),
+            R"({"auth":null,"extensions":{"trace":{}},"op":"to)");
+  EXPECT_EQ(request.signature.str().size(), kSignatureTextBytes);
 
-  const Value response = authenticate_invoke_response(key_a(), response_input(Value()), {});
-  EXPECT_EQ(json::to_compact(response).substr(0, 78),
+  const schemas::ConnectInvokeResponse response =
+      authenticate_invoke_response(key_a(), response_input(Value()), {});
+  EXPECT_EQ(response.value.index(), 0u);
+  EXPECT_EQ(schemas::to_compact(response).substr(0, 78),
             R"({"extensions":{},"payload":null,"request_id":"req-1","sequence":5,"session_id")");
+  auto err = response_input(Value());
+  err.body = error_envelope();
+  const auto error_response = authenticate_invoke_response(key_a(), err, {});
+  ASSERT_EQ(error_response.value.index(), 1u);
+  EXPECT_EQ(std::get<1>(error_response.value).error, error_envelope());
+}
+
+TEST(AuthenticateTest, EmptyIdsAreAFaultOfTheCaller) {
+  auto req = request_input();
+  req.op.clear();
+  EXPECT_THROW((void)authenticate_invoke_request(key_a(), req, {}), std::invalid_argument);
+  auto s = session_input();
+  s.responder_peer_id.clear();
+  EXPECT_THROW((void)authenticate_session(key_a(), s, {}), std::invalid_argument);
+  // A response echoes whatever it answers: empty ids are plain values there.
+  auto resp = response_input(1);
+  resp.request_id.clear();
+  EXPECT_TRUE(verify_invoke_response_auth(
+      pk_a(), wire(authenticate_invoke_response(key_a(), resp, {})), "sess-1"));
 }
 
 TEST(AuthenticateTest, SigningIsDeterministicAndSecretOverloadAgrees) {
   const auto seed = test::seed_of(1);
-  const Value a = authenticate_invoke_request(seed, request_input(), {}).value();
-  const Value b = authenticate_invoke_request(key_a(), request_input(), {});
+  const auto a = authenticate_invoke_request(seed, request_input(), {}).value();
+  const auto b = authenticate_invoke_request(key_a(), request_input(), {});
   EXPECT_EQ(a, b);
 }
 
@@ -229,16 +261,19 @@ TEST(AuthenticateTest, BadExtensionKeyIsAFaultOfTheCaller) {
 TEST(RoundTripTest, EveryEnvelopeVerifiesAfterTransport) {
   const auto vk = VerifyingKey::from_bytes(pk_a()).value();
 
-  const Value session = parse(json::to_compact(authenticate_session(key_a(), session_input(), {})));
+  const schemas::ConnectSession signed_session = authenticate_session(key_a(), session_input(), {});
+  const Value session = wire(signed_session);
   EXPECT_TRUE(verify_session_auth(pk_a(), session, "12D3KooWinitiator", "12D3KooWresponder"));
   EXPECT_TRUE(verify_session_auth(vk, session, "12D3KooWinitiator", "12D3KooWresponder"));
+  // Verified first, then read into the record: the same snapshot.
+  EXPECT_EQ(schemas::from_value<schemas::ConnectSession>(session).value(), signed_session);
 
   auto with_auth = request_input();
   with_auth.auth = parse(R"({"v":1,"claims":{"aud":"x"},"sig":"s"})");
   auto null_auth = request_input();
   null_auth.auth = Value();
   for (const auto& in : {request_input(), with_auth, null_auth}) {
-    const Value req = parse(json::to_compact(authenticate_invoke_request(key_a(), in, {})));
+    const Value req = wire(authenticate_invoke_request(key_a(), in, {}));
     EXPECT_TRUE(verify_invoke_request_auth(pk_a(), req, "sess-1"));
     EXPECT_TRUE(verify_invoke_request_auth(vk, req, "sess-1"));
   }
@@ -249,15 +284,16 @@ TEST(RoundTripTest, EveryEnvelopeVerifiesAfterTransport) {
   std::get<1>(empty_details.body).details.clear();
   for (const auto& in : {response_input(Value()), response_input(parse(R"({"a":[1,2.5]})")),
                          err_body, empty_details}) {
-    const Value resp = parse(json::to_compact(authenticate_invoke_response(key_a(), in, {})));
+    const schemas::ConnectInvokeResponse signed_resp = authenticate_invoke_response(key_a(), in, {});
+    const Value resp = wire(signed_resp);
     EXPECT_TRUE(verify_invoke_response_auth(pk_a(), resp, "sess-1"));
     EXPECT_TRUE(verify_invoke_response_auth(vk, resp, "sess-1"));
+    EXPECT_EQ(schemas::from_value<schemas::ConnectInvokeResponse>(resp).value(), signed_resp);
   }
 }
 
 TEST(RoundTripTest, ReserializedInputStillVerifies) {
-  const Value signed_req = authenticate_invoke_request(key_a(), request_input(), {});
-  const std::string sig = signed_req.get("signature")->as_string();
+  const std::string sig = authenticate_invoke_request(key_a(), request_input(), {}).signature.str();
   // Other member order, whitespace, \u escapes (also a surrogate pair for
   // nothing but a letter), 5.0 and 5e0 for 5, 3.0 for 3 inside the payload,
   // and no extensions at all.
@@ -274,7 +310,7 @@ TEST(RoundTripTest, ReserializedInputStillVerifies) {
 TEST(RoundTripTest, IntegersAboveTwoToThe53AreComparedRounded) {
   auto in = request_input();
   in.sequence = 9007199254740993;
-  Object req = authenticate_invoke_request(key_a(), in, {}).as_object();
+  Object req = schemas::to_value(authenticate_invoke_request(key_a(), in, {})).as_object();
   EXPECT_TRUE(verify_invoke_request_auth(pk_a(), req, "sess-1"));
   req.insert_or_assign("sequence", 9007199254740992);  // the same double
   EXPECT_TRUE(verify_invoke_request_auth(pk_a(), req, "sess-1"));
@@ -362,7 +398,7 @@ void append(std::vector<Case>& to, std::vector<Case> from) {
 TEST(VerifyInvokeRequestTest, Steps) {
   auto signed_with_auth = request_input();
   signed_with_auth.auth = parse(R"({"v":1})");
-  const Value valid = authenticate_invoke_request(key_a(), request_input(), {});
+  const Value valid = schemas::to_value(authenticate_invoke_request(key_a(), request_input(), {}));
   std::vector<Case> cases = signature_cases();
   append(cases, changed_member_cases({"session_id", "sequence", "request_id", "op", "payload"}));
   append(cases, {
@@ -424,14 +460,15 @@ TEST(VerifyInvokeRequestTest, Steps) {
             [](const Value& v) { return verify_invoke_request_auth(pk_a(), v, "sess-1"); });
 
   // Signed with auth: removing it breaks the signature, not the member set.
-  Object with_auth = authenticate_invoke_request(key_a(), signed_with_auth, {}).as_object();
+  Object with_auth =
+      schemas::to_value(authenticate_invoke_request(key_a(), signed_with_auth, {})).as_object();
   EXPECT_TRUE(verify_invoke_request_auth(pk_a(), with_auth, "sess-1"));
   with_auth.erase("auth");
   EXPECT_EQ(verify_invoke_request_auth(pk_a(), with_auth, "sess-1").error(), kDoesNotVerify);
 }
 
 TEST(VerifyInvokeRequestTest, KeyChecksComeAfterTheMessageChecks) {
-  const Value valid = authenticate_invoke_request(key_a(), request_input(), {});
+  const Value valid = schemas::to_value(authenticate_invoke_request(key_a(), request_input(), {}));
   const std::vector<std::uint8_t> short_key(31);
   EXPECT_EQ(verify_invoke_request_auth(short_key, valid, "sess-1").error(),
             (EnvelopeAuthError{EnvelopeAuthError::Crypto, "public key must be 32 bytes"}));
@@ -462,7 +499,7 @@ TEST(VerifyInvokeRequestTest, NotAnObject) {
 }
 
 TEST(VerifySessionTest, Steps) {
-  const Value valid = authenticate_session(key_a(), session_input(), {});
+  const Value valid = schemas::to_value(authenticate_session(key_a(), session_input(), {}));
   const std::initializer_list<std::string_view> signed_members = {
       "session_id", "initiator_peer_id", "responder_peer_id", "opened_at",
       "negotiated_capabilities", "initial_sequence"};
@@ -513,7 +550,8 @@ TEST(VerifySessionTest, Steps) {
 }
 
 TEST(VerifyInvokeResponseTest, Steps) {
-  const Value valid = authenticate_invoke_response(key_a(), response_input(parse(R"({"r":1})")), {});
+  const Value valid = schemas::to_value(
+      authenticate_invoke_response(key_a(), response_input(parse(R"({"r":1})")), {}));
   const auto exactly_one = invalid("invoke response must carry exactly one of payload or error");
   std::vector<Case> cases = signature_cases();
   append(cases, changed_member_cases({"session_id", "sequence", "request_id", "payload"}));
@@ -557,7 +595,7 @@ TEST(VerifyInvokeResponseTest, Steps) {
   // The error variant: the envelope as received is what is signed.
   auto in = response_input(Value());
   in.body = error_envelope();
-  Object err = authenticate_invoke_response(key_a(), in, {}).as_object();
+  Object err = schemas::to_value(authenticate_invoke_response(key_a(), in, {})).as_object();
   EXPECT_TRUE(verify_invoke_response_auth(pk_a(), err, "sess-1"));
   err.find("error")->as_object().insert_or_assign("message", "other");
   EXPECT_EQ(verify_invoke_response_auth(pk_a(), err, "sess-1").error(), kDoesNotVerify);
