@@ -94,7 +94,7 @@ Fixtures make_fixtures() {
 
   SessionSignInput s{std::string(kSession), f.peer_id, f.other_peer_id, {"korva-baseline"}, 0,
                      json::DateTime{2024, 1, 2, 3, 4, 5, 120'000'000}};
-  const json::Value session = authenticate_session(f.key, s, {});
+  const json::Value session = schemas::to_value(authenticate_session(f.key, s, {}));
   f.signed_bytes.insert(session_signed(session));
   f.messages.push_back(json::to_compact(session));
 
@@ -102,7 +102,7 @@ Fixtures make_fixtures() {
     InvokeRequestSignInput r{std::string(kSession), "req-1", "tools.ns.t",
                              json::parse(R"({"arguments":{"q":"x","n":5}})").value(), 7, std::nullopt};
     if (with_auth) r.auth = json::parse(R"({"v":1,"sig":"s"})").value();
-    const json::Value request = authenticate_invoke_request(f.key, r, {});
+    const json::Value request = schemas::to_value(authenticate_invoke_request(f.key, r, {}));
     f.signed_bytes.insert(request_signed(request));
     f.messages.push_back(json::to_compact(request));
   }
@@ -111,7 +111,7 @@ Fixtures make_fixtures() {
   InvokeResponseSignInput error{std::string(kSession), "req-2", 8,
                                 schemas::ErrorEnvelope{"INVALID_INPUT", {}, {}, "bad"}};
   for (const auto& in : {payload, error}) {
-    const json::Value response = authenticate_invoke_response(f.key, in, {});
+    const json::Value response = schemas::to_value(authenticate_invoke_response(f.key, in, {}));
     f.signed_bytes.insert(response_signed(response));
     f.messages.push_back(json::to_compact(response));
   }
