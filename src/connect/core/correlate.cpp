@@ -2,6 +2,10 @@
 
 namespace korva::connect::core {
 
+Correlation Correlation::from(const schemas::ConnectInvokeRequest& request) {
+  return Correlation{request.session_id.str(), request.request_id.str(), request.sequence};
+}
+
 Result<void, CoreInvokeError> Correlation::check(std::string_view response_session_id,
                                                  std::string_view response_request_id,
                                                  std::int64_t response_sequence) const {

@@ -7,6 +7,7 @@
 
 #include "common/result.hpp"
 #include "connect/core/error.hpp"
+#include "schemas/connect/connect_invoke_request.hpp"
 
 namespace korva::connect::core {
 
@@ -14,6 +15,9 @@ struct Correlation {
   std::string session_id;
   std::string request_id;
   std::int64_t sequence = 0;
+
+  // The echo fields of a request the caller has sent.
+  static Correlation from(const schemas::ConnectInvokeRequest& request);
 
   // A response correlates when all three echo fields equal this request's
   // (texts byte for byte); otherwise CorrelationMismatch.

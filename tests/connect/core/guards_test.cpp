@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "connect/core/correlate.hpp"
+#include "connect/core/envelope_auth.hpp"
 #include "connect/core/nonce.hpp"
 #include "connect/core/sequence.hpp"
 
@@ -80,6 +81,17 @@ TEST(CorrelationTest, AllThreeEchoFieldsMustMatch) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), CoreInvokeError::correlation_mismatch());
   }
+}
+
+TEST(CorrelationTest, FromASignedRequest) {
+  auto key = SigningKey::from_seed(std::array<std::uint8_t, 32>{}).value();
+  InvokeRequestSignInput in;
+  in.session_id = "s";
+  in.request_id = "r";
+  in.op = "extract";
+  in.sequence = 9;
+  const auto request = authenticate_invoke_request(key, in, {});
+  EXPECT_EQ(Correlation::from(request), (Correlation{"s", "r", 9}));
 }
 
 }  // namespace
