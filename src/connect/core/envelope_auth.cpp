@@ -255,7 +255,7 @@ Result<void, EnvelopeAuthError> verify_envelope(const Key& key, const json::Valu
 
 }  // namespace
 
-// ---- shared pieces ---------------------------------------------------------
+// ---- shared helpers --------------------------------------------------------
 
 schemas::Extensions convert_extensions(const ExtensionsInput& extensions) {
   schemas::Extensions out;
