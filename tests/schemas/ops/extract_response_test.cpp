@@ -160,6 +160,16 @@ TEST(ExtractResponse, KeepsSyntaxDepthAndTrailingTexts) {
   EXPECT_EQ(testing::text_outcome<ExtractResponse>(too_deep), "err recursion limit exceeded at line 1 column 166");
 }
 
+TEST(ExtractResponse, BytesMustBeUtf8WhileBuffering) {
+  // Invalid UTF-8 is a fault of the input, found before any form is tried.
+  auto r = from_bytes<ExtractResponse>("{\"candidates\":[],\"run\":{\"run_id\":\"r\xff\"}}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "invalid unicode code point at line 1 column 36");
+  auto ok = from_bytes<ExtractResponse>("{\"candidates\":[],\"run\":{\"run_id\":\"r\xc3\xa9\"}}");
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(to_compact(*ok), "{\"candidates\":[],\"run\":{\"run_id\":\"r\xc3\xa9\"}}");
+}
+
 TEST(ExtractResponse, WritesANullCoverageHintAndReadsItBackAsAbsent) {
   ExtractResponse r{ExtractResponseVariant0{
       {}, {}, ExtractResponseVariant0Run{json::Value(), std::nullopt, *ExtractResponseVariant0RunRunId::from_str("r1")}}};
