@@ -19,12 +19,6 @@ void write_member(std::string_view name, std::string_view value, std::string& ou
   json::write_canonical_string(value, out);
 }
 
-Result<void, CoreError> check_nonce(std::string_view nonce) {
-  auto checked = schemas::ConnectHelloNonce::from_str(nonce);
-  if (!checked) return unexpected(CoreError::invalid_nonce(std::move(checked).error().message));
-  return {};
-}
-
 // Steps 1 and 3 to 7; step 2 is the caller's (the key is already checked).
 Result<void, CoreError> verify_with(const VerifyingKey& key, std::string_view authenticated_peer_id,
                                     const schemas::ConnectHello& hello,
@@ -92,26 +86,38 @@ std::string canonical_hello_bytes(std::string_view peer_id, std::string_view non
   return out;
 }
 
+HelloSigner::HelloSigner(SigningKey key)
+    : key_(std::move(key)), peer_id_(derive_peer_id_from_ed25519_pubkey(key_.public_key())) {}
+
+Result<HelloSigner, CoreError> HelloSigner::from_seed(std::span<const std::uint8_t> secret) {
+  auto key = SigningKey::from_seed(secret);
+  if (!key) return unexpected(std::move(key).error());
+  return HelloSigner(std::move(key).value());
+}
+
 Result<schemas::ConnectHello, CoreError> sign_hello_ed25519(
-    const SigningKey& key, std::string_view nonce, const schemas::HostCapabilityManifest& host,
+    const HelloSigner& signer, std::string_view nonce, const schemas::HostCapabilityManifest& host,
     std::optional<std::string_view> peer_nonce) {
-  std::string peer_id = derive_peer_id_from_ed25519_pubkey(key.public_key());
   // Checked before signing, so a refused nonce costs no signature; the
   // outcome is the same as checking after it.
-  if (auto r = check_nonce(nonce); !r) return unexpected(std::move(r).error());
-  if (peer_nonce) {
-    if (auto r = check_nonce(*peer_nonce); !r) return unexpected(std::move(r).error());
-  }
-  std::string signature = key.sign_to_text(canonical_hello_bytes(peer_id, nonce, host, peer_nonce));
-
-  // Every check below holds by construction: the nonces passed above, the
-  // peer id is 52 characters and the signature 86.
+  auto checked_nonce = schemas::ConnectHelloNonce::from_str(nonce);
+  if (!checked_nonce) return unexpected(CoreError::invalid_nonce(std::move(checked_nonce).error().message));
   std::optional<schemas::ConnectHelloPeerNonce> checked_peer_nonce;
-  if (peer_nonce) checked_peer_nonce = schemas::ConnectHelloPeerNonce::from_str(*peer_nonce).value();
+  if (peer_nonce) {
+    auto c = schemas::ConnectHelloPeerNonce::from_str(*peer_nonce);
+    if (!c) return unexpected(CoreError::invalid_nonce(std::move(c).error().message));
+    checked_peer_nonce = std::move(c).value();
+  }
+  const std::string& peer_id = signer.peer_id();
+  std::string signature =
+      signer.key().sign_to_text(canonical_hello_bytes(peer_id, nonce, host, peer_nonce));
+
+  // The peer id (52 characters) and the signature (86) pass their checks by
+  // construction.
   return schemas::ConnectHello{
       {},
       host,
-      schemas::ConnectHelloNonce::from_str(nonce).value(),
+      std::move(checked_nonce).value(),
       schemas::ConnectHelloPeerId::from_str(peer_id).value(),
       std::move(checked_peer_nonce),
       schemas::NonZeroU64{kProtocolVersion},
@@ -122,10 +128,10 @@ Result<schemas::ConnectHello, CoreError> sign_hello_ed25519(
 Result<schemas::ConnectHello, CoreError> sign_hello_ed25519(
     std::span<const std::uint8_t> secret, std::string_view nonce,
     const schemas::HostCapabilityManifest& host, std::optional<std::string_view> peer_nonce) {
-  // The expanded key lives only in this frame; SigningKey wipes it.
-  auto key = SigningKey::from_seed(secret);
-  if (!key) return unexpected(std::move(key).error());
-  return sign_hello_ed25519(*key, nonce, host, peer_nonce);
+  // The expanded key lives only in this frame; the signer wipes it.
+  auto signer = HelloSigner::from_seed(secret);
+  if (!signer) return unexpected(std::move(signer).error());
+  return sign_hello_ed25519(*signer, nonce, host, peer_nonce);
 }
 
 Result<void, CoreError> verify_hello_ed25519(const VerifyingKey& key,

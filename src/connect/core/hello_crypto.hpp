@@ -36,17 +36,35 @@ std::string canonical_hello_bytes(std::string_view peer_id, std::string_view non
                                   const schemas::HostCapabilityManifest& host,
                                   std::optional<std::string_view> peer_nonce);
 
+// A signer kept for a side's lifetime: the expanded key pair and the peer id
+// derived from its public key once. The secret lives only inside the key and
+// is wiped when the signer goes away; it never enters any text.
+class HelloSigner {
+ public:
+  // A secret that is not 32 bytes: Crypto "secret must be 32 bytes".
+  static Result<HelloSigner, CoreError> from_seed(std::span<const std::uint8_t> secret);
+  explicit HelloSigner(SigningKey key);
+
+  const SigningKey& key() const noexcept { return key_; }
+  const std::string& peer_id() const noexcept { return peer_id_; }
+
+ private:
+  SigningKey key_;
+  std::string peer_id_;
+};
+
 // Builds and signs a complete hello: `extensions` empty, `host` a copy of the
 // given manifest, `peer_id` derived from the key, `protocol_version` 1.
 // Failures: a secret that is not 32 bytes (Crypto "secret must be 32 bytes"),
 // a nonce or peer nonce shorter than 16 bytes (InvalidNonce "shorter than 16
-// characters"). The key pair is derived on every call and wiped after it.
+// characters"). The key pair and the peer id are derived on every call and
+// the secret is wiped after it.
 Result<schemas::ConnectHello, CoreError> sign_hello_ed25519(
     std::span<const std::uint8_t> secret, std::string_view nonce,
     const schemas::HostCapabilityManifest& host, std::optional<std::string_view> peer_nonce);
-// The same with a key pair the caller keeps (for a session's lifetime).
+// The same with a signer the caller keeps.
 Result<schemas::ConnectHello, CoreError> sign_hello_ed25519(
-    const SigningKey& key, std::string_view nonce, const schemas::HostCapabilityManifest& host,
+    const HelloSigner& signer, std::string_view nonce, const schemas::HostCapabilityManifest& host,
     std::optional<std::string_view> peer_nonce);
 
 // Verifies a received hello against the public key and the peer id the

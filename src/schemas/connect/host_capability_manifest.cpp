@@ -1,22 +1,97 @@
 #include "schemas/connect/host_capability_manifest.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
 #include "json/canonical.hpp"
-#include "json/write.hpp"
 
 namespace korva::schemas {
 
 namespace {
 
-// Every member name written here is plain ASCII and the members are emitted in
-// byte order, which for ASCII is also UTF-16 order. Only the free-form objects
-// (extension values, `input`, `output`) need the general canonical writer.
+// The json layer's appending writers set up an output sink per call, which
+// costs a pass over the buffer's spare capacity each time. A manifest is a
+// hundred or so small strings, so strings, integers and free-form values are
+// written here with plain appends; only non-integral numbers (and the rare
+// object whose byte order is not its UTF-16 order) go through the json layer.
+
+// True when none of the eight bytes at `p` is below 0x20, a quote or a
+// backslash (each such byte sets the high bit of its lane).
+inline bool clean8(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t below = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  return ((below | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh) == 0;
+}
+
+// RFC 8785 string escapes: quote and backslash, \b \f \n \r \t, other
+// control characters as \u00xx (lower-case hex); everything else as is.
+void write_string(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  for (;;) {
+    while (end - p >= 8 && clean8(p)) p += 8;
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++p;
+    }
+    if (p == end) break;
+    out.append(run, static_cast<std::size_t>(p - run));
+    const auto c = static_cast<unsigned char>(*p);
+    run = ++p;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(run, static_cast<std::size_t>(p - run));
+  out += '"';
+}
+
+// Integers up to 2^53 in magnitude are exact doubles, written as plain
+// integers; larger ones are rounded to the nearest double first, as every
+// canonical number.
+constexpr std::uint64_t kExactInt = std::uint64_t{1} << 53;
+
+template <class I>
+void write_integer(I i, std::string& out) {
+  char buf[24];
+  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf));
+}
+
+void write_number(std::uint64_t u, std::string& out) {
+  if (u <= kExactInt) {
+    write_integer(u, out);
+  } else {
+    json::write_canonical_number(static_cast<double>(u), out);
+  }
+}
+
 class Members {
  public:
   explicit Members(std::string& out) : out_(out) { out_ += '{'; }
   std::string& key(std::string_view name) {
     if (!first_) out_ += ',';
     first_ = false;
-    json::write_canonical_string(name, out_);
+    write_string(name, out_);
     out_ += ':';
     return out_;
   }
@@ -27,21 +102,8 @@ class Members {
   bool first_ = true;
 };
 
-void write_string(std::string_view s, std::string& out) { json::write_canonical_string(s, out); }
-
-// Integers up to 2^53 are exact doubles, written as plain integers; larger
-// ones are rounded to the nearest double first, as every canonical number.
-void write_number(std::uint64_t u, std::string& out) {
-  if (u <= (std::uint64_t{1} << 53)) {
-    json::write_u64(u, out);
-  } else {
-    json::write_canonical_number(static_cast<double>(u), out);
-  }
-}
-
 // Byte order (how a generic object keeps its members) and UTF-16 order agree
-// unless a key holds a character from U+E000 on (lead byte 0xEE or above);
-// only then is the general writer, which re-sorts, worth a copy.
+// unless a key holds a character from U+E000 on (lead byte 0xEE or above).
 bool byte_order_is_utf16_order(const json::Object& o) {
   for (const json::Member& m : o) {
     for (char c : m.key) {
@@ -51,13 +113,46 @@ bool byte_order_is_utf16_order(const json::Object& o) {
   return true;
 }
 
+void write_object(const json::Object& o, std::string& out);
+
+void write_value(const json::Value& v, std::string& out) {
+  switch (v.kind()) {
+    case json::Kind::null: out += "null"; return;
+    case json::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+    case json::Kind::u64: write_number(v.as_u64(), out); return;
+    case json::Kind::i64: {
+      const std::int64_t i = v.as_i64();
+      if (i >= -static_cast<std::int64_t>(kExactInt)) {
+        write_integer(i, out);
+      } else {
+        json::write_canonical_number(static_cast<double>(i), out);
+      }
+      return;
+    }
+    case json::Kind::f64: json::write_canonical_number(v.as_f64(), out); return;
+    case json::Kind::string: write_string(v.as_string(), out); return;
+    case json::Kind::array: {
+      out += '[';
+      bool first = true;
+      for (const json::Value& e : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::Kind::object: write_object(v.as_object(), out); return;
+  }
+}
+
 void write_object(const json::Object& o, std::string& out) {
   if (!byte_order_is_utf16_order(o)) {
-    json::write_canonical(json::Value(o), out);
+    json::write_canonical(json::Value(o), out);  // re-sorts by UTF-16 code units
     return;
   }
   Members m(out);
-  for (const json::Member& member : o) json::write_canonical(member.value, m.key(member.key));
+  for (const json::Member& member : o) write_value(member.value, m.key(member.key));
   m.close();
 }
 

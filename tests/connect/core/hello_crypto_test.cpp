@@ -93,8 +93,11 @@ TEST(HelloCrypto, SignBuildsTheWholeHello) {
     // Pure Ed25519 over the canonical bytes, deterministic.
     EXPECT_EQ(h.signature.as_str(), key_a().sign_to_text(canonical_hello_bytes(peer_a(), kNonce, manifest(), pn)));
     EXPECT_EQ(h, signed_hello(pn));
-    // The kept-key overload gives the same hello.
-    EXPECT_EQ(h, sign_hello_ed25519(key_a(), kNonce, manifest(), pn).value());
+    // A kept signer gives the same hello.
+    const HelloSigner signer = HelloSigner::from_seed(test::seed_of(1)).value();
+    EXPECT_EQ(signer.peer_id(), peer_a());
+    EXPECT_EQ(signer.key().public_key(), key_a().public_key());
+    EXPECT_EQ(h, sign_hello_ed25519(signer, kNonce, manifest(), pn).value());
   }
 }
 
@@ -129,6 +132,9 @@ TEST(HelloCrypto, SignErrors) {
     }
   }
   EXPECT_EQ(short_nonce.display(), "invalid hello nonce: shorter than 16 characters");
+  auto signer = HelloSigner::from_seed(std::vector<std::uint8_t>(31, 1));
+  ASSERT_FALSE(signer.ok());
+  EXPECT_EQ(signer.error(), CoreError::crypto("secret must be 32 bytes"));
 }
 
 // ---- verification -------------------------------------------------------------

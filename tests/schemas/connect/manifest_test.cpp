@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "json/canonical.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
 #include "schemas/connect/host_capability_manifest.hpp"
@@ -245,6 +246,33 @@ TEST(HostCapabilityManifest, CanonicalDependsOnlyOnTheValue) {
   EXPECT_EQ(to_canonical(*again), to_canonical(*ma));
   EXPECT_NE(to_canonical(*ma).find(R"("b":{"a":2,"z":1})"), std::string::npos);
   EXPECT_NE(to_compact(*ma).find(R"("b":{"a":2,"z":1})"), std::string::npos);
+}
+
+TEST(HostCapabilityManifest, CanonicalAgreesWithTheGenericCanonicalWriter) {
+  // The manifest's own canonical writer against the generic one applied to
+  // the manifest's value, over the values the two could disagree on.
+  const std::vector<std::string> values = {
+      R"({})",
+      R"({"s":"q\"b\\s/\b\f\n\r\t\u0001\u001f\u007f é 😀"})",
+      R"({"n":[0,-0,1,-1,9007199254740992,9007199254740993,-9007199254740992,-9007199254740993]})",
+      R"({"n":[18446744073709551615,-9223372036854775808,0.1,1e21,1e-7,-1.5,123456789012345680000]})",
+      R"({"z":{"b":[{"y":null,"x":true}],"a":false},"a":[[],{}]})",
+      R"({"\ue000":1,"\ud83d\ude00":2,"\u00ff":3,"a":{"\uffff":1,"\ud800\udc00":2}})",
+      R"({"":0,"\u0000":1})",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    const std::string text =
+        R"({"capabilities":["a\"b","\u0000"],"extensions":{"x":)" + v + R"(},"host_id":"h\n","namespaces":["n"],)" +
+        R"("roles":["\u00e9"],"schema_version":9007199254740993,"tools":[)" + tool_with("input", v) + "," +
+        tool_with("output", v) + "]}";
+    auto m = from_text<HostCapabilityManifest>(text);
+    ASSERT_TRUE(m.ok()) << m.error().display();
+    EXPECT_EQ(to_canonical(*m), json::to_canonical(to_value(*m)));
+    std::string appended = "prefix";
+    write_canonical(*m, appended);
+    EXPECT_EQ(appended, "prefix" + to_canonical(*m));
+  }
 }
 
 // ---- tool descriptors -------------------------------------------------------
