@@ -64,7 +64,7 @@ std::string hello_signed(const schemas::ConnectHello& h, std::string_view peer_i
 }
 
 struct Fixtures {
-  SigningKey key;
+  HelloSigner signer;
   std::string peer_id;
   std::string other_peer_id;
   std::set<std::string> signed_bytes;
@@ -74,8 +74,9 @@ struct Fixtures {
 Fixtures make_fixtures() {
   std::array<std::uint8_t, 32> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0xA0 + i);
-  Fixtures f{SigningKey::from_seed(seed).value(), {}, {}, {}, {}};
-  f.peer_id = derive_peer_id_from_ed25519_pubkey(f.key.public_key());
+  Fixtures f{HelloSigner::from_seed(seed).value(), {}, {}, {}, {}};
+  const SigningKey& key = f.signer.key();
+  f.peer_id = f.signer.peer_id();
   std::array<std::uint8_t, 32> other{};
   other.fill(0x42);
   f.other_peer_id = derive_peer_id_from_ed25519_pubkey(other);
@@ -87,14 +88,14 @@ Fixtures make_fixtures() {
                         R"("description":"d","input":{"a":[1,null]},"op":"tools.ns.t","output":{},"schema_version":1}]})")
                         .value();
   for (auto pn : {std::optional<std::string_view>(), std::optional<std::string_view>(kPeerNonce)}) {
-    const schemas::ConnectHello h = sign_hello_ed25519(f.key, kNonce, host, pn).value();
+    const schemas::ConnectHello h = sign_hello_ed25519(f.signer, kNonce, host, pn).value();
     f.signed_bytes.insert(hello_signed(h, f.peer_id));
     f.messages.push_back(schemas::to_compact(h));
   }
 
   SessionSignInput s{std::string(kSession), f.peer_id, f.other_peer_id, {"korva-baseline"}, 0,
                      json::DateTime{2024, 1, 2, 3, 4, 5, 120'000'000}};
-  const json::Value session = schemas::to_value(authenticate_session(f.key, s, {}));
+  const json::Value session = schemas::to_value(authenticate_session(key, s, {}));
   f.signed_bytes.insert(session_signed(session));
   f.messages.push_back(json::to_compact(session));
 
@@ -102,7 +103,7 @@ Fixtures make_fixtures() {
     InvokeRequestSignInput r{std::string(kSession), "req-1", "tools.ns.t",
                              json::parse(R"({"arguments":{"q":"x","n":5}})").value(), 7, std::nullopt};
     if (with_auth) r.auth = json::parse(R"({"v":1,"sig":"s"})").value();
-    const json::Value request = schemas::to_value(authenticate_invoke_request(f.key, r, {}));
+    const json::Value request = schemas::to_value(authenticate_invoke_request(key, r, {}));
     f.signed_bytes.insert(request_signed(request));
     f.messages.push_back(json::to_compact(request));
   }
@@ -111,7 +112,7 @@ Fixtures make_fixtures() {
   InvokeResponseSignInput error{std::string(kSession), "req-2", 8,
                                 schemas::ErrorEnvelope{"INVALID_INPUT", {}, {}, "bad"}};
   for (const auto& in : {payload, error}) {
-    const json::Value response = schemas::to_value(authenticate_invoke_response(f.key, in, {}));
+    const json::Value response = schemas::to_value(authenticate_invoke_response(key, in, {}));
     f.signed_bytes.insert(response_signed(response));
     f.messages.push_back(json::to_compact(response));
   }
@@ -147,7 +148,7 @@ void must_be_signed(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Fixtures& f = fixtures();
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::span<const std::uint8_t> pk = f.key.public_key();
+  const std::span<const std::uint8_t> pk = f.signer.key().public_key();
 
   if (auto hello = schemas::from_bytes<schemas::ConnectHello>(in)) {
     for (auto expected : {std::optional<std::string_view>(), std::optional<std::string_view>(kPeerNonce)}) {
