@@ -9,3 +9,7 @@ std::string error_envelope_canonical(const ErrorEnvelope& e) {
 }
 
 }  // namespace korva::schemas
+
+namespace korva::schemas {
+KORVA_SCHEMAS_INSTANTIATE(ErrorEnvelope);
+}  // namespace korva::schemas

@@ -41,4 +41,6 @@ struct RecordTraits<ErrorEnvelope> {
 // response: the same members under the same omission rules.
 std::string error_envelope_canonical(const ErrorEnvelope& e);
 
+KORVA_SCHEMAS_EXTERN(ErrorEnvelope);
+
 }  // namespace korva::schemas

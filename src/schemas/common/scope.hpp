@@ -44,4 +44,6 @@ struct RecordTraits<Scope> {
       optional<&Scope::viewpoint>("viewpoint"));
 };
 
+KORVA_SCHEMAS_EXTERN(Scope);
+
 }  // namespace korva::schemas

@@ -46,4 +46,6 @@ struct RecordTraits<ConnectHello> {
       required<&ConnectHello::signature>("signature"));
 };
 
+KORVA_SCHEMAS_EXTERN(ConnectHello);
+
 }  // namespace korva::schemas

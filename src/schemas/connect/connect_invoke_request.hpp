@@ -47,4 +47,6 @@ struct RecordTraits<ConnectInvokeRequest> {
       required<&ConnectInvokeRequest::signature>("signature"));
 };
 
+KORVA_SCHEMAS_EXTERN(ConnectInvokeRequest);
+
 }  // namespace korva::schemas

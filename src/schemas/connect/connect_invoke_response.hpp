@@ -79,4 +79,6 @@ struct UnionTraits<ConnectInvokeResponse> {
   static constexpr std::string_view name = "ConnectInvokeResponse";
 };
 
+KORVA_SCHEMAS_EXTERN(ConnectInvokeResponse);
+
 }  // namespace korva::schemas

@@ -46,4 +46,6 @@ struct RecordTraits<ConnectSession> {
       required<&ConnectSession::signature>("signature"));
 };
 
+KORVA_SCHEMAS_EXTERN(ConnectSession);
+
 }  // namespace korva::schemas

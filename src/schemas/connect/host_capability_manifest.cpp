@@ -231,3 +231,9 @@ std::string to_canonical(const HostCapabilityManifest& manifest) {
 }
 
 }  // namespace korva::schemas
+
+namespace korva::schemas {
+KORVA_SCHEMAS_INSTANTIATE(HostCapabilityManifestAuthority);
+KORVA_SCHEMAS_INSTANTIATE(HostCapabilityManifest);
+KORVA_SCHEMAS_INSTANTIATE(std::vector<HostCapabilityManifest>);
+}  // namespace korva::schemas

@@ -66,4 +66,8 @@ struct RecordTraits<HostCapabilityManifest> {
 void write_canonical(const HostCapabilityManifest& manifest, std::string& out);
 std::string to_canonical(const HostCapabilityManifest& manifest);
 
+KORVA_SCHEMAS_EXTERN(HostCapabilityManifestAuthority);
+KORVA_SCHEMAS_EXTERN(HostCapabilityManifest);
+KORVA_SCHEMAS_EXTERN(std::vector<HostCapabilityManifest>);
+
 }  // namespace korva::schemas

@@ -38,4 +38,7 @@ struct RecordTraits<ToolDescriptor> {
       required<&ToolDescriptor::schema_version>("schema_version"));
 };
 
+KORVA_SCHEMAS_EXTERN(ToolDescriptor);
+KORVA_SCHEMAS_EXTERN(std::vector<ToolDescriptor>);
+
 }  // namespace korva::schemas

@@ -56,4 +56,7 @@ struct RecordTraits<Finding> {
       optional<&T::updated_at>("updated_at"));
 };
 
+KORVA_SCHEMAS_EXTERN(Finding);
+KORVA_SCHEMAS_EXTERN(std::vector<Finding>);
+
 }  // namespace korva::schemas

@@ -135,4 +135,11 @@ struct RecordTraits<KnowledgeEntry> {
       optional<&T::updated_at>("updated_at"));
 };
 
+KORVA_SCHEMAS_EXTERN(KnowledgeEntryBodyAttributesItemValue);
+KORVA_SCHEMAS_EXTERN(KnowledgeEntryModulesValue);
+KORVA_SCHEMAS_EXTERN(KnowledgeEntryBodyAttributesItem);
+KORVA_SCHEMAS_EXTERN(KnowledgeEntryBody);
+KORVA_SCHEMAS_EXTERN(KnowledgeEntry);
+KORVA_SCHEMAS_EXTERN(std::vector<KnowledgeEntry>);
+
 }  // namespace korva::schemas

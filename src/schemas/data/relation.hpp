@@ -48,4 +48,6 @@ struct RecordTraits<Relation> {
       optional<&Relation::updated_at>("updated_at"));
 };
 
+KORVA_SCHEMAS_EXTERN(Relation);
+
 }  // namespace korva::schemas

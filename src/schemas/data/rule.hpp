@@ -55,4 +55,7 @@ struct RecordTraits<Rule> {
       optional<&T::updated_at>("updated_at"));
 };
 
+KORVA_SCHEMAS_EXTERN(Rule);
+KORVA_SCHEMAS_EXTERN(std::vector<Rule>);
+
 }  // namespace korva::schemas

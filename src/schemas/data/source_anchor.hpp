@@ -51,4 +51,7 @@ struct RecordTraits<SourceAnchor> {
       optional<&SourceAnchor::span>("span"));
 };
 
+KORVA_SCHEMAS_EXTERN(SourceAnchorSpan);
+KORVA_SCHEMAS_EXTERN(SourceAnchor);
+
 }  // namespace korva::schemas

@@ -125,4 +125,10 @@ struct RecordTraits<TimelineEvent> {
       optional<&T::updated_at>("updated_at"));
 };
 
+KORVA_SCHEMAS_EXTERN(TimelineEventModulesValue);
+KORVA_SCHEMAS_EXTERN(TimelineEventComputableLogsItemChangesItem);
+KORVA_SCHEMAS_EXTERN(TimelineEventComputableLogsItem);
+KORVA_SCHEMAS_EXTERN(TimelineEvent);
+KORVA_SCHEMAS_EXTERN(std::vector<TimelineEvent>);
+
 }  // namespace korva::schemas

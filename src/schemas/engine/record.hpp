@@ -487,38 +487,77 @@ Result<T, json::Error> read_text(std::string_view text, bool bytes) {
 }
 }  // namespace detail
 
-// Reads T from JSON text (UTF-8 trusted).
+// The entry points of one type, defined out of line so that a record's
+// header can declare them `extern` (KORVA_SCHEMAS_EXTERN) and one source file
+// instantiates them (KORVA_SCHEMAS_INSTANTIATE): every other translation unit
+// then links against that one copy instead of instantiating the engine anew.
 template <class T>
-Result<T, json::Error> from_text(std::string_view text) {
+struct Io {
+  static Result<T, json::Error> from_text(std::string_view text);
+  static Result<T, json::Error> from_bytes(std::string_view bytes);
+  static Result<T, json::Error> from_value(const json::Value& v);
+  static void write_compact(const T& v, std::string& out);
+  static json::Value to_value(const T& v);
+};
+
+template <class T>
+Result<T, json::Error> Io<T>::from_text(std::string_view text) {
   return detail::read_text<T>(text, false);
 }
-// Reads T from JSON bytes (strings must be valid UTF-8).
 template <class T>
-Result<T, json::Error> from_bytes(std::string_view bytes) {
+Result<T, json::Error> Io<T>::from_bytes(std::string_view bytes) {
   return detail::read_text<T>(bytes, true);
 }
-// Reads T from a generic value (no position in errors).
 template <class T>
-Result<T, json::Error> from_value(const json::Value& v) {
+Result<T, json::Error> Io<T>::from_value(const json::Value& v) {
   std::optional<T> out;
   VErr e;
   if (!read_any(v, out, e)) return unexpected(json::Error{std::move(e.msg), 0, 0});
   return std::move(*out);
 }
+template <class T>
+void Io<T>::write_compact(const T& v, std::string& out) {
+  Codec<T>::write(v, out);
+}
+template <class T>
+json::Value Io<T>::to_value(const T& v) {
+  return Codec<T>::to_value(v);
+}
+
+// Reads T from JSON text (UTF-8 trusted).
+template <class T>
+Result<T, json::Error> from_text(std::string_view text) {
+  return Io<T>::from_text(text);
+}
+// Reads T from JSON bytes (strings must be valid UTF-8).
+template <class T>
+Result<T, json::Error> from_bytes(std::string_view bytes) {
+  return Io<T>::from_bytes(bytes);
+}
+// Reads T from a generic value (no position in errors).
+template <class T>
+Result<T, json::Error> from_value(const json::Value& v) {
+  return Io<T>::from_value(v);
+}
 // Appends the compact JSON text of `v`.
 template <class T>
 void write_compact(const T& v, std::string& out) {
-  Codec<T>::write(v, out);
+  Io<T>::write_compact(v, out);
 }
 template <class T>
 std::string to_compact(const T& v) {
   std::string out;
-  Codec<T>::write(v, out);
+  Io<T>::write_compact(v, out);
   return out;
 }
 template <class T>
 json::Value to_value(const T& v) {
-  return Codec<T>::to_value(v);
+  return Io<T>::to_value(v);
 }
 
 }  // namespace korva::schemas
+
+// In a record's header: its entry points are instantiated in one source file.
+#define KORVA_SCHEMAS_EXTERN(...) extern template struct ::korva::schemas::Io<__VA_ARGS__>
+// In that source file.
+#define KORVA_SCHEMAS_INSTANTIATE(...) template struct ::korva::schemas::Io<__VA_ARGS__>

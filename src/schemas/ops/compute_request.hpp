@@ -34,4 +34,6 @@ struct RecordTraits<ComputeRequest> {
       optional<&ComputeRequest::settle>("settle"));
 };
 
+KORVA_SCHEMAS_EXTERN(ComputeRequest);
+
 }  // namespace korva::schemas

@@ -60,4 +60,6 @@ struct UnionTraits<ComputeResponse> {
   static constexpr std::string_view name = "ComputeResponse";
 };
 
+KORVA_SCHEMAS_EXTERN(ComputeResponse);
+
 }  // namespace korva::schemas

@@ -35,4 +35,6 @@ struct RecordTraits<ExtractRequest> {
       required<&ExtractRequest::sources>("sources"));
 };
 
+KORVA_SCHEMAS_EXTERN(ExtractRequest);
+
 }  // namespace korva::schemas

@@ -83,4 +83,6 @@ struct UnionTraits<ExtractResponse> {
   static constexpr std::string_view name = "ExtractResponse";
 };
 
+KORVA_SCHEMAS_EXTERN(ExtractResponse);
+
 }  // namespace korva::schemas

@@ -31,4 +31,6 @@ struct RecordTraits<ProjectRequest> {
       required<&ProjectRequest::state>("state"));
 };
 
+KORVA_SCHEMAS_EXTERN(ProjectRequest);
+
 }  // namespace korva::schemas

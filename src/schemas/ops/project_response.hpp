@@ -57,4 +57,6 @@ struct UnionTraits<ProjectResponse> {
   static constexpr std::string_view name = "ProjectResponse";
 };
 
+KORVA_SCHEMAS_EXTERN(ProjectResponse);
+
 }  // namespace korva::schemas
