@@ -159,7 +159,12 @@ namespace detail {
 
 void Sink::grow(std::size_t n) {
   const auto used = static_cast<std::size_t>(p_ - s_.data());
-  s_.resize(std::max({used + n, s_.size() * 2, s_.capacity(), std::size_t{256}}));
+  const std::size_t need = used + n;
+  // Capacity grows geometrically; the string's size (whose growth zero-fills)
+  // only by a small slice past what is needed, so that many short writes into
+  // one large buffer don't each clear its whole spare room.
+  if (need > s_.capacity()) s_.reserve(std::max({need, s_.capacity() * 2, std::size_t{256}}));
+  s_.resize(std::max(s_.size(), std::min(s_.capacity(), need + 256)));
   p_ = s_.data() + used;
   end_ = s_.data() + s_.size();
 }
