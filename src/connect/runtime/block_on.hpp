@@ -1,0 +1,82 @@
+// block_on: runs an Async to completion from a host thread.
+//
+//   int v = rt::block_on(compute(args));
+//
+// The operation itself runs on the calling thread, which sleeps whenever it
+// waits; the tasks it spawns run on the workers. Its value is returned and
+// its fault rethrown. Building the runtime (on first use) may fail with a
+// fault. Calling block_on on a runtime worker thread is a fault
+// (std::logic_error): a worker must never sleep on a task. It may be called
+// from any other thread, including blocking-pool threads.
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "connect/runtime/async.hpp"
+#include "connect/runtime/task_core.hpp"
+
+namespace korva::rt {
+
+namespace detail {
+
+// Runs the one task of a block_on call on the calling thread.
+class CallerExecutor final : public Executor {
+ public:
+  // Called by whoever wakes the task. The waker touches nothing of this
+  // object after its unlock, so the caller may end the call right away.
+  void enqueue(TaskCore* task) noexcept override {
+    std::lock_guard lock(mutex_);
+    pending_ = task;
+    cv_.notify_one();
+  }
+  // Sleeps until the task is woken, then returns it (with its reference).
+  TaskCore* wait() noexcept {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return pending_ != nullptr; });
+    return std::exchange(pending_, nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  TaskCore* pending_ = nullptr;
+};
+
+// Checks the calling thread and builds the runtime if needed.
+void prepare_block_on();
+
+// `core` is read by the root's promise: the task this coroutine belongs to.
+template <class T>
+Root run_blocked([[maybe_unused]] TaskRef core, Async<T> op, std::optional<Outcome<T>>* out, bool* done) {
+  out->emplace(co_await capture(std::move(op)));
+  *done = true;
+}
+
+}  // namespace detail
+
+template <class T>
+T block_on(Async<T> op) {
+  detail::prepare_block_on();
+  detail::CallerExecutor executor;
+  std::optional<detail::Outcome<T>> out;
+  bool done = false;
+  {
+    detail::TaskRef core = detail::make_task(executor);
+    detail::Root root = detail::run_blocked<T>(core, std::move(op), &out, &done);
+    core->run_now(root.release());
+    while (!done) {
+      detail::TaskCore* t = executor.wait();
+      t->run();
+      t->release();
+    }
+  }
+  if (out->is_fault()) std::rethrow_exception(out->fault_ptr());
+  if constexpr (!std::is_void_v<T>) return std::move(out->stored());
+}
+
+}  // namespace korva::rt

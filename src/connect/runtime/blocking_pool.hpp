@@ -1,0 +1,67 @@
+// BlockingPool: the threads on which blocking work runs (every host
+// callback), so that it never occupies a runtime worker.
+//
+// - Threads are created on demand, up to `max_threads`; a job submitted
+//   while that many are busy waits in a first-in first-out queue.
+// - A thread that has been idle for `idle_timeout` exits.
+// - Each thread gets a stack of `stack_size` bytes.
+// - A job's fault (exception) is caught and ends only that job; callers that
+//   need the outcome capture it themselves (rt::run_blocking does).
+// The process-wide pool belongs to the runtime (rt::runtime().blocking_pool())
+// and is never destroyed; tests build their own with other settings.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "connect/runtime/os_thread.hpp"
+#include "connect/runtime/unique_function.hpp"
+
+namespace korva::rt {
+
+class BlockingPool {
+ public:
+  struct Settings {
+    std::size_t max_threads = 512;
+    std::chrono::milliseconds idle_timeout{10'000};
+    std::size_t stack_size = detail::kThreadStackSize;
+  };
+  // A snapshot for diagnostics and tests.
+  struct Stats {
+    std::size_t threads = 0;  // alive, busy or idle
+    std::size_t idle = 0;     // waiting for work
+    std::size_t queued = 0;   // jobs not yet started
+  };
+
+  explicit BlockingPool(Settings settings);
+  // Lets the queued and running jobs finish, then waits until every thread
+  // has exited.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job`; it starts at once on an idle or new thread, or waits for a
+  // free thread when the pool is at its cap. Throws std::system_error when
+  // no thread exists and none can be created (the job is then dropped).
+  void submit(detail::UniqueFunction<void()> job);
+
+  const Settings& settings() const noexcept { return settings_; }
+  Stats stats() const;
+  // Waits until `pred` holds for the pool's stats (re-checked whenever they
+  // change) or `limit` has passed; returns whether it holds.
+  bool wait_for(const std::function<bool(const Stats&)>& pred, std::chrono::milliseconds limit) const;
+
+ private:
+  struct Shared;
+  static void thread_main(const std::shared_ptr<Shared>& shared);
+
+  Settings settings_;
+  std::shared_ptr<Shared> shared_;  // also owned by every pool thread
+};
+
+}  // namespace korva::rt

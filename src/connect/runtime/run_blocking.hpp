@@ -1,0 +1,56 @@
+// run_blocking: runs a blocking job on a blocking-pool thread and awaits it.
+//
+//   std::string text = co_await rt::run_blocking([cb] { return cb.call(); });
+//
+// The job's value is returned and its fault rethrown in the awaiting task.
+// When the waiter gives up (its task is aborted, or a time-out around it
+// expires), the job still runs to its end on its pool thread and its result
+// is dropped there. The job owns what it uses (capture by value).
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "connect/runtime/async.hpp"
+#include "connect/runtime/blocking_pool.hpp"
+#include "connect/runtime/oneshot.hpp"
+#include "connect/runtime/runtime.hpp"
+
+namespace korva::rt {
+
+// Runs `job` on `pool` (which must outlive the job) once awaited.
+template <class F>
+Async<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F job) {
+  using R = std::invoke_result_t<F&>;
+  auto ch = oneshot<detail::Outcome<R>>();
+  pool.submit([job = std::move(job), tx = std::move(ch.first)]() mutable {
+    auto outcome = [&]() -> detail::Outcome<R> {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+          return detail::Outcome<R>::value(detail::Unit{});
+        } else {
+          return detail::Outcome<R>::value(job());
+        }
+      } catch (...) {
+        return detail::Outcome<R>::fault(std::current_exception());
+      }
+    };
+    (void)tx.send(outcome());  // dropped here when the waiter gave up
+  });
+  auto r = co_await ch.second.recv();
+  if (!r.ok()) throw std::logic_error("blocking job dropped without a result");
+  detail::Outcome<R>& out = *r;
+  if (out.is_fault()) std::rethrow_exception(out.fault_ptr());
+  if constexpr (!std::is_void_v<R>) co_return std::move(out.stored());
+}
+
+// Runs `job` on the runtime's blocking pool.
+template <class F>
+Async<std::invoke_result_t<F&>> run_blocking(F job) {
+  return run_blocking(runtime().blocking_pool(), std::move(job));
+}
+
+}  // namespace korva::rt

@@ -1,0 +1,99 @@
+// The process-wide runtime: the worker threads that run tasks, the timers,
+// and the blocking pool.
+//
+// There is one, built by the first call of rt::runtime() (concurrent first
+// callers wait for that one build; a build that fails is a fault of that
+// call, and the next call tries again) and never destroyed: its threads live
+// until the process exits. Nothing is built when the library is loaded.
+//
+// Settings: one worker per available processor (rt::available_processors),
+// each with a 2 MiB stack; the blocking pool holds at most 512 threads
+// besides the workers, queues jobs first-in first-out beyond that, lets a
+// thread idle for 10 s exit, and gives each a 2 MiB stack. The runtime names
+// no thread and installs no hooks.
+//
+// Scheduling: a task woken by code running on a worker goes to that worker's
+// one-task "next" slot and runs as soon as the current task suspends, which
+// makes a hand-off between two tasks cost no thread wake-up; a chain of such
+// hand-offs yields to the shared queue after a few steps. Every other wake
+// goes through the shared first-in first-out queue.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "connect/runtime/blocking_pool.hpp"
+#include "connect/runtime/task_core.hpp"
+#include "connect/runtime/unique_function.hpp"
+
+namespace korva::rt {
+
+namespace detail {
+class RuntimeCore;
+}
+
+// All time-outs use the monotonic clock.
+using Clock = std::chrono::steady_clock;
+
+class Runtime {
+ public:
+  struct Settings {
+    std::size_t workers = 1;
+    std::size_t stack_size = detail::kThreadStackSize;
+    BlockingPool::Settings blocking{};
+  };
+  // The settings of the process runtime.
+  static Settings process_settings();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  std::size_t worker_count() const noexcept;
+  BlockingPool& blocking_pool() noexcept;
+  // True on the runtime's worker threads.
+  static bool on_worker_thread() noexcept;
+
+  // Internal: where spawned tasks run, and the timers.
+  detail::Executor& executor() noexcept;
+  detail::RuntimeCore& core() noexcept { return *core_; }
+
+ private:
+  friend Runtime& runtime();
+  explicit Runtime(const Settings& settings);
+  ~Runtime();
+
+  std::unique_ptr<detail::RuntimeCore> core_;
+};
+
+// The process runtime, built on first use.
+Runtime& runtime();
+
+namespace detail {
+
+// The one instance made by `make` (which returns an owning pointer) on the
+// first call that succeeds; it is never destroyed. Concurrent first callers
+// wait; when `make` throws, the call fails and the next call tries again.
+template <class Make>
+auto& built_once(Make make) {
+  static auto* const instance = make();
+  return *instance;
+}
+
+struct TimerKey {
+  Clock::time_point at;
+  std::uint64_t seq = 0;
+  auto operator<=>(const TimerKey&) const = default;
+};
+
+// Runs `action` on a worker once `at` has come, unless cancelled first.
+// Actions must be short and must not block.
+TimerKey add_timer(Clock::time_point at, UniqueFunction<void()> action);
+// Cancels a timer whose action has not started; true when it was pending.
+bool cancel_timer(const TimerKey& key) noexcept;
+
+}  // namespace detail
+}  // namespace korva::rt

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connect/runtime/os_thread.hpp"
+#include "connect/runtime/testing.hpp"
+
+namespace korva::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using Stats = BlockingPool::Stats;
+
+// A failure limit for the pool's state to be reached; never a wait that
+// passes by itself.
+constexpr auto kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(testing::kHangLimit);
+
+BlockingPool::Settings settings(std::size_t max_threads, std::chrono::milliseconds idle) {
+  BlockingPool::Settings s;
+  s.max_threads = max_threads;
+  s.idle_timeout = idle;
+  return s;
+}
+
+// The ids of started jobs, in start order.
+class StartLog {
+ public:
+  void add(int id) {
+    std::lock_guard lock(m_);
+    ids_.push_back(id);
+    cv_.notify_all();
+  }
+  // The log once it holds `n` ids (or whatever it holds at the failure limit).
+  std::vector<int> when(std::size_t n) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, kLimit, [&] { return ids_.size() >= n; });
+    return ids_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<int> ids_;
+};
+
+TEST(BlockingPool, JobsBeyondTheCapWaitInArrivalOrder) {
+  StartLog log;
+  testing::Gate gates[7];
+  BlockingPool pool(settings(2, 1h));  // destroyed first: its jobs use the gates
+  for (int id = 1; id <= 6; ++id) {
+    pool.submit([&, id] {
+      log.add(id);
+      gates[id].wait();
+    });
+    if (id <= 2) {
+      EXPECT_EQ(log.when(static_cast<std::size_t>(id)).size(), static_cast<std::size_t>(id));  // one at a time
+    }
+  }
+  EXPECT_EQ(pool.stats().threads, 2u);  // at the cap
+  EXPECT_EQ(pool.stats().queued, 4u);
+  // Each freed thread takes the oldest queued job.
+  gates[1].open();
+  EXPECT_EQ(log.when(3), (std::vector<int>{1, 2, 3}));
+  gates[3].open();
+  EXPECT_EQ(log.when(4), (std::vector<int>{1, 2, 3, 4}));
+  gates[2].open();
+  EXPECT_EQ(log.when(5), (std::vector<int>{1, 2, 3, 4, 5}));
+  gates[4].open();
+  EXPECT_EQ(log.when(6), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  gates[5].open();
+  gates[6].open();
+}
+
+TEST(BlockingPool, AnIdleThreadExitsAfterItsTimeout) {
+  BlockingPool pool(settings(4, 20ms));
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) pool.submit([&] { ran.fetch_add(1); });
+  ASSERT_TRUE(pool.wait_for([](const Stats& s) { return s.threads == 0; }, kLimit));
+  EXPECT_EQ(ran.load(), 3);
+  pool.submit([&] { ran.fetch_add(1); });  // a new thread after the exit
+  ASSERT_TRUE(pool.wait_for([](const Stats& s) { return s.threads == 0; }, kLimit));
+  EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(BlockingPool, AnIdleThreadIsReused) {
+  BlockingPool pool(settings(8, 1h));
+  std::mutex m;
+  std::vector<std::thread::id> ids;
+  for (int i = 0; i < 5; ++i) {
+    pool.submit([&] {
+      std::lock_guard lock(m);
+      ids.push_back(std::this_thread::get_id());
+    });
+    ASSERT_TRUE(pool.wait_for([](const Stats& s) { return s.idle == 1 && s.queued == 0; }, kLimit));
+  }
+  EXPECT_EQ(pool.stats().threads, 1u);
+  std::lock_guard lock(m);
+  for (auto id : ids) EXPECT_EQ(id, ids.front());
+}
+
+// Jobs that must run at the same time (each waits for the others) get
+// threads of their own while the pool is below its cap, also when idle
+// threads are about to take work.
+TEST(BlockingPool, ConcurrentJobsEachGetAThread) {
+  BlockingPool pool(settings(16, 1h));
+  for (int round = 0; round < 50; ++round) {
+    const int n = 2 + round % 6;
+    auto meet = std::make_shared<std::barrier<>>(n);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < n; ++i) {
+      pool.submit([meet, done] {
+        meet->arrive_and_wait();
+        done->fetch_add(1);
+      });
+    }
+    ASSERT_TRUE(pool.wait_for([&](const Stats& s) { return s.queued == 0 && done->load() == n; }, kLimit)) << round;
+  }
+}
+
+TEST(BlockingPool, AFaultEndsOnlyItsJob) {
+  BlockingPool pool(settings(1, 1h));
+  std::atomic<int> ran{0};
+  pool.submit([] { throw std::runtime_error("job fault"); });
+  pool.submit([&] { ran.fetch_add(1); });
+  ASSERT_TRUE(pool.wait_for([&](const Stats& s) { return s.idle == 1 && ran.load() == 1; }, kLimit));
+  EXPECT_EQ(pool.stats().threads, 1u);
+}
+
+// An unusual size, so that no stack cached by the C library from an earlier
+// thread (it reuses one up to four times larger) can stand in for it.
+TEST(BlockingPool, ThreadsHaveTheConfiguredStack) {
+  BlockingPool::Settings s = settings(2, 1h);
+  s.stack_size = std::size_t{40} << 20;
+  BlockingPool pool(s);
+  std::atomic<std::size_t> seen{0};
+  pool.submit([&] { seen = detail::current_thread_stack_size(); });
+  ASSERT_TRUE(pool.wait_for([&](const Stats&) { return seen.load() != 0; }, kLimit));
+  EXPECT_EQ(seen.load(), std::size_t{40} << 20);
+}
+
+TEST(BlockingPool, DestructionLetsQueuedJobsFinish) {
+  std::atomic<int> ran{0};
+  {
+    BlockingPool pool(settings(1, 1h));
+    for (int i = 0; i < 20; ++i) pool.submit([&] { ran.fetch_add(1); });
+  }
+  EXPECT_EQ(ran.load(), 20);
+}
+
+// run_blocking on the process pool.
+
+Async<int> blocking_value() { co_return co_await run_blocking([] { return 6 * 7; }); }
+Async<void> blocking_void(std::shared_ptr<std::atomic<int>> n) {
+  co_await run_blocking([n] { n->fetch_add(1); });
+}
+
+TEST(RunBlocking, ValueVoidAndFault) {
+  EXPECT_EQ(testing::run(blocking_value()), 42);
+  auto n = std::make_shared<std::atomic<int>>(0);
+  testing::run(blocking_void(n));
+  EXPECT_EQ(n->load(), 1);
+  try {
+    testing::run(run_blocking([]() -> int { throw std::runtime_error("callback failed"); }));
+    FAIL() << "no fault";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "callback failed");
+  }
+}
+
+TEST(RunBlocking, RunsOnAPoolThread) {
+  const auto me = std::this_thread::get_id();
+  auto id = testing::run(run_blocking([] { return std::this_thread::get_id(); }));
+  EXPECT_NE(id, me);
+  EXPECT_FALSE(testing::run(run_blocking([] { return Runtime::on_worker_thread(); })));
+}
+
+Async<int> receive(OneshotReceiver<int> rx) {
+  auto r = co_await rx.recv();
+  co_return r.ok() ? *r : -1;
+}
+
+// A result whose release is observable.
+struct Tracked {
+  std::shared_ptr<std::atomic<int>> released;
+  explicit Tracked(std::shared_ptr<std::atomic<int>> r) : released(std::move(r)) {}
+  Tracked(Tracked&& o) noexcept : released(std::move(o.released)) {}
+  ~Tracked() {
+    if (released) released->fetch_add(1);
+  }
+};
+
+TEST(RunBlocking, AnAbortedWaiterLeavesTheJobToFinishAndDropsItsResult) {
+  auto gate = std::make_shared<testing::Gate>();
+  auto released = std::make_shared<std::atomic<int>>(0);
+  auto finished = oneshot<int>();
+  Task<Tracked> t = spawn_now(run_blocking([gate, released, tx = finished.first]() mutable {
+    gate->wait();
+    Tracked result(released);
+    (void)tx.send(1);
+    return result;
+  }));
+  t.abort();
+  EXPECT_EQ(testing::run(t.join()).error().kind, JoinError::Aborted);
+  EXPECT_EQ(released->load(), 0);  // the job is still running
+  gate->open();
+  EXPECT_EQ(testing::run(receive(std::move(finished.second))), 1);
+  ASSERT_TRUE(runtime().blocking_pool().wait_for([&](const Stats&) { return released->load() == 1; }, kLimit));
+}
+
+}  // namespace
+}  // namespace korva::rt
