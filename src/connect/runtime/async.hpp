@@ -22,7 +22,8 @@
 //     another thread, and the compiler may reuse a value read before the
 //     suspension.
 // Every co_await in an Async is a point where an abort of its task ends it
-// (by throwing rt::Aborted). Only rt awaitables can be awaited.
+// (by throwing rt::Aborted); a wait whose result has already arrived returns
+// it first. Only rt awaitables can be awaited.
 #pragma once
 
 #include <atomic>

@@ -76,6 +76,7 @@ T block_on(Async<T> op) {
     }
   }
   if (out->is_fault()) std::rethrow_exception(out->fault_ptr());
+  if (out->is_aborted()) throw Aborted();  // thrown by the operation itself: nothing aborts this task
   if constexpr (!std::is_void_v<T>) return std::move(out->stored());
 }
 

@@ -7,7 +7,10 @@
 // - A task runs until its body ends. abort() ends it at its next suspension
 //   point (the wait it is in, or its next co_await) by throwing rt::Aborted
 //   through it, which releases everything it holds; its joiner then sees
-//   JoinError::Aborted. Aborting a finished task changes nothing.
+//   JoinError::Aborted. A wait whose result had already arrived still
+//   returns it (nothing handed to the task is lost); the abort then takes
+//   effect at the following co_await. Aborting a finished task changes
+//   nothing.
 // - A fault (exception) inside a task ends that task only; its joiner sees
 //   JoinError::Faulted carrying the fault.
 // - Dropping the Task handle does not stop the task (it runs on, detached).
