@@ -97,6 +97,8 @@ TEST(Scope, RejectionTexts) {
       {R"([[],[],{},null])", "invalid length 4, expected struct Scope with 9 elements at line 1 column 15", ""},
       {R"([[],[],{},null,"s",null,[],null,null,1])", "trailing characters at line 1 column 38",
        "invalid length 10, expected fewer elements in array"},
+      // A bad element comes before the surplus one, on both paths.
+      {R"([null,[],{},null,"s",null,[],null,null,1])", "invalid type: null, expected a sequence at line 1 column 5", ""},
       {R"([[],[],{},null,"s",null,[],null,null,])", "trailing comma at line 1 column 38", "-"},
   };
   for (const auto& c : cases) {

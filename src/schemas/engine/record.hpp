@@ -280,15 +280,17 @@ bool read_record_value_object(const json::Object& o, std::optional<T>& out, VErr
 template <class T>
 bool read_record_value_array(const json::Array& a, std::optional<T>& out, VErr& e) {
   constexpr std::size_t n = field_count<T>;
-  if (a.size() > n) {
-    return e.fail("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array");
-  }
   Slots<T> slots;
   bool ok = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)(((I < a.size() ? (ok = read_field<T, I>(a[I], slots, e)) : true) && ...));
   }(std::make_index_sequence<n>{});
   if (!ok) return false;
+  // The fields' elements are read first, in order, as from text: a fault
+  // among them comes before the surplus element is noticed.
+  if (a.size() > n) {
+    return e.fail("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array");
+  }
   int missing = first_missing_required<T>(slots, a.size());
   if (missing >= 0) return e.fail(invalid_length<T>(static_cast<std::size_t>(missing)));
   build<T>(slots, out);
