@@ -123,6 +123,15 @@ bool read_field(const json::Value& v, Slots<T>& slots, VErr& e) {
 }
 
 template <class T>
+std::string_view field_key(int idx) {
+  std::string_view k;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((static_cast<int>(I) == idx ? (k = field<T, I>().key, true) : false) || ...);
+  }(std::make_index_sequence<field_count<T>>{});
+  return k;
+}
+
+template <class T>
 int field_index(std::string_view key) {
   int idx = -1;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -207,13 +216,7 @@ bool read_record_object(json::Reader& r, std::optional<T>& out) {
     if (!read_field_at<T>(r, idx, slots)) return false;
   }
   int missing = first_missing_required<T>(slots);
-  if (missing >= 0) {
-    std::string_view k;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((static_cast<int>(I) == missing ? (k = field<T, I>().key, true) : false) || ...);
-    }(std::make_index_sequence<field_count<T>>{});
-    return r.fail(missing_field(k));
-  }
+  if (missing >= 0) return r.fail(missing_field(field_key<T>(missing)));
   build<T>(slots, out);
   return true;
 }
@@ -266,13 +269,7 @@ bool read_record_value_object(const json::Object& o, std::optional<T>& out, VErr
     if (!read_field_at<T>(m.value, idx, slots, e)) return false;
   }
   int missing = first_missing_required<T>(slots);
-  if (missing >= 0) {
-    std::string_view k;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((static_cast<int>(I) == missing ? (k = field<T, I>().key, true) : false) || ...);
-    }(std::make_index_sequence<field_count<T>>{});
-    return e.fail(missing_field(k));
-  }
+  if (missing >= 0) return e.fail(missing_field(field_key<T>(missing)));
   build<T>(slots, out);
   return true;
 }

@@ -3,12 +3,7 @@
 // lacks, not its length), and arrays longer than the record.
 #include <gtest/gtest.h>
 
-#include "data_cases.hpp"
-#include "schemas/data/finding.hpp"
-#include "schemas/data/knowledge_entry.hpp"
-#include "schemas/data/rule.hpp"
-#include "schemas/data/source_anchor.hpp"
-#include "schemas/data/timeline_event.hpp"
+#include "data_readers.hpp"
 
 namespace korva::schemas {
 namespace {
@@ -17,16 +12,7 @@ using data_test::check;
 using data_test::readers_of;
 using data_test::Row;
 
-constexpr auto kAnchor = readers_of<SourceAnchor>();
-constexpr auto kSpan = readers_of<SourceAnchorSpan>();
-constexpr auto kBody = readers_of<KnowledgeEntryBody>();
-constexpr auto kAttr = readers_of<KnowledgeEntryBodyAttributesItem>();
-constexpr auto kEntry = readers_of<KnowledgeEntry>();
-constexpr auto kLog = readers_of<TimelineEventComputableLogsItem>();
-constexpr auto kChange = readers_of<TimelineEventComputableLogsItemChangesItem>();
-constexpr auto kEvent = readers_of<TimelineEvent>();
-constexpr auto kRule = readers_of<Rule>();
-constexpr auto kFinding = readers_of<Finding>();
+using namespace data_test::records;
 
 TEST(DataArrayForm, Lengths) {
   const Row rows[] = {

@@ -6,12 +6,7 @@
 #include <string>
 
 #include "data_bases.hpp"
-#include "data_cases.hpp"
-#include "schemas/data/finding.hpp"
-#include "schemas/data/knowledge_entry.hpp"
-#include "schemas/data/rule.hpp"
-#include "schemas/data/source_anchor.hpp"
-#include "schemas/data/timeline_event.hpp"
+#include "data_readers.hpp"
 
 namespace korva::schemas {
 namespace {
@@ -27,16 +22,7 @@ using data_test::readers_of;
 using data_test::Readers;
 using data_test::Row;
 
-constexpr auto kAnchor = readers_of<SourceAnchor>();
-constexpr auto kSpan = readers_of<SourceAnchorSpan>();
-constexpr auto kBody = readers_of<KnowledgeEntryBody>();
-constexpr auto kAttr = readers_of<KnowledgeEntryBodyAttributesItem>();
-constexpr auto kEntry = readers_of<KnowledgeEntry>();
-constexpr auto kLog = readers_of<TimelineEventComputableLogsItem>();
-constexpr auto kChange = readers_of<TimelineEventComputableLogsItemChangesItem>();
-constexpr auto kEvent = readers_of<TimelineEvent>();
-constexpr auto kRule = readers_of<Rule>();
-constexpr auto kFinding = readers_of<Finding>();
+using namespace data_test::records;
 
 TEST(DataValues, NullByFieldKind) {
   const Row rows[] = {
