@@ -187,6 +187,9 @@ void write_number(double d, Sink& out) {
 
 }  // namespace
 
+void detail::write_canonical_number(double d, Sink& out) { write_number(d, out); }
+void detail::write_canonical_value(const Value& v, Sink& out) { write_value(v, out); }
+
 // The compact writer's escapes are exactly the canonical ones: \" \\ \b \f
 // \n \r \t, other C0 controls as \u00xx in lower case, nothing else.
 void write_canonical_string(std::string_view s, std::string& out) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.hpp"
+
 namespace korva::json::detail {
 
 class Sink {
@@ -52,5 +54,10 @@ class Sink {
 void write_string(std::string_view s, Sink& out);
 void write_u64(std::uint64_t u, Sink& out);
 void write_i64(std::int64_t i, Sink& out);
+
+// The canonical writer's number and value forms, for writers of canonical
+// text that share a sink (the manifest's).
+void write_canonical_number(double d, Sink& out);
+void write_canonical_value(const Value& v, Sink& out);
 
 }  // namespace korva::json::detail
