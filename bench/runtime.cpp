@@ -22,6 +22,7 @@
 
 #include "connect/remote/loopback.hpp"
 #include "connect/runtime/rt.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -142,42 +143,4 @@ BENCHMARK(run_blocking_round_trip)->Name("RunBlocking")->UseRealTime();
 BENCHMARK(block_on_ready)->Name("BlockOn/ready")->UseRealTime();
 BENCHMARK(block_on_worker_hop)->Name("BlockOn/worker_hop")->UseRealTime();
 
-namespace {
-
-// The shared ratio reporter keys runs by their full name, which carries a
-// "/real_time" suffix here; this one keys them by the registered name.
-class WallTimeRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nratios (other time / our time; > 1 means we are faster):\n");
-    for (const auto& [name, ours] : times_) {
-      auto slash = name.rfind("/ours");
-      if (slash == std::string::npos || ours <= 0) continue;
-      const std::string stem = name.substr(0, slash + 1);
-      for (const auto& [other, t] : times_) {
-        if (other != name && other.rfind(stem, 0) == 0)
-          std::printf("  %-24s %-24s %6.2fx\n", name.substr(0, slash).c_str(), other.substr(stem.size()).c_str(), t / ours);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  WallTimeRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return korva::bench::run_with_ratios(argc, argv); }

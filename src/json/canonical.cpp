@@ -61,12 +61,36 @@ bool needs_utf16_sort(const Object& o) noexcept {
 
 void write_number(double d, Sink& out);
 void write_value(const Value& v, Sink& out);
+void write_object(const Object& o, Sink& out);
 
 inline void write_member(const Member& m, bool first, Sink& out) {
   if (!first) out.put(',');
   detail::write_string(m.key, out);
   out.put(':');
   write_value(m.value, out);
+}
+
+void write_object(const Object& o, Sink& out) {
+  out.put('{');
+  if (!needs_utf16_sort(o)) {
+    bool first = true;
+    for (const Member& m : o) {
+      write_member(m, first, out);
+      first = false;
+    }
+  } else {
+    std::vector<const Member*> order;
+    order.reserve(o.size());
+    for (const Member& m : o) order.push_back(&m);
+    std::sort(order.begin(), order.end(),
+              [](const Member* a, const Member* b) { return utf16_less(a->key, b->key); });
+    bool first = true;
+    for (const Member* m : order) {
+      write_member(*m, first, out);
+      first = false;
+    }
+  }
+  out.put('}');
 }
 
 void write_value(const Value& v, Sink& out) {
@@ -110,30 +134,7 @@ void write_value(const Value& v, Sink& out) {
       out.put(']');
       return;
     }
-    case Kind::object: {
-      const Object& o = v.as_object();
-      out.put('{');
-      if (!needs_utf16_sort(o)) {
-        bool first = true;
-        for (const Member& m : o) {
-          write_member(m, first, out);
-          first = false;
-        }
-      } else {
-        std::vector<const Member*> order;
-        order.reserve(o.size());
-        for (const Member& m : o) order.push_back(&m);
-        std::sort(order.begin(), order.end(),
-                  [](const Member* a, const Member* b) { return utf16_less(a->key, b->key); });
-        bool first = true;
-        for (const Member* m : order) {
-          write_member(*m, first, out);
-          first = false;
-        }
-      }
-      out.put('}');
-      return;
-    }
+    case Kind::object: write_object(v.as_object(), out); return;
   }
 }
 
@@ -188,7 +189,7 @@ void write_number(double d, Sink& out) {
 }  // namespace
 
 void detail::write_canonical_number(double d, Sink& out) { write_number(d, out); }
-void detail::write_canonical_value(const Value& v, Sink& out) { write_value(v, out); }
+void detail::write_canonical_object(const Object& o, Sink& out) { write_object(o, out); }
 
 // The compact writer's escapes are exactly the canonical ones: \" \\ \b \f
 // \n \r \t, other C0 controls as \u00xx in lower case, nothing else.

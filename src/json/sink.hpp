@@ -55,9 +55,9 @@ void write_string(std::string_view s, Sink& out);
 void write_u64(std::uint64_t u, Sink& out);
 void write_i64(std::int64_t i, Sink& out);
 
-// The canonical writer's number and value forms, for writers of canonical
+// The canonical writer's number and object forms, for writers of canonical
 // text that share a sink (the manifest's).
 void write_canonical_number(double d, Sink& out);
-void write_canonical_value(const Value& v, Sink& out);
+void write_canonical_object(const Object& o, Sink& out);
 
 }  // namespace korva::json::detail

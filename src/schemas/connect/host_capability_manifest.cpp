@@ -44,59 +44,7 @@ class Members {
   bool first_ = true;
 };
 
-// Byte order (how a generic object keeps its members) and UTF-16 order agree
-// unless a key holds a character from U+E000 on (lead byte 0xEE or above).
-bool byte_order_is_utf16_order(const json::Object& o) {
-  for (const json::Member& m : o) {
-    for (char c : m.key) {
-      if (static_cast<unsigned char>(c) >= 0xEE) return false;
-    }
-  }
-  return true;
-}
-
-void write_object(const json::Object& o, Out& out);
-
-void write_value(const json::Value& v, Out& out) {
-  switch (v.kind()) {
-    case json::Kind::null: out.append("null"); return;
-    case json::Kind::boolean: out.append(v.as_bool() ? "true" : "false"); return;
-    case json::Kind::u64: write_number(v.as_u64(), out); return;
-    case json::Kind::i64: {
-      const std::int64_t i = v.as_i64();
-      if (i >= -static_cast<std::int64_t>(kExactInt)) {
-        json::detail::write_i64(i, out);
-      } else {
-        json::detail::write_canonical_number(static_cast<double>(i), out);
-      }
-      return;
-    }
-    case json::Kind::f64: json::detail::write_canonical_number(v.as_f64(), out); return;
-    case json::Kind::string: write_string(v.as_string(), out); return;
-    case json::Kind::array: {
-      out.put('[');
-      bool first = true;
-      for (const json::Value& e : v.as_array()) {
-        if (!first) out.put(',');
-        first = false;
-        write_value(e, out);
-      }
-      out.put(']');
-      return;
-    }
-    case json::Kind::object: write_object(v.as_object(), out); return;
-  }
-}
-
-void write_object(const json::Object& o, Out& out) {
-  if (!byte_order_is_utf16_order(o)) {
-    json::detail::write_canonical_value(json::Value(o), out);  // re-sorts by UTF-16 code units
-    return;
-  }
-  Members m(out);
-  for (const json::Member& member : o) write_value(member.value, m.key(member.key));
-  m.close();
-}
+using json::detail::write_canonical_object;
 
 void write_strings(const std::vector<std::string>& list, Out& out) {
   out.put('[');
@@ -114,9 +62,9 @@ void write_descriptor(const ToolDescriptor& d, Out& out) {
   write_string(d.capability_id.as_str(), m.key("capability_id"));
   write_string(d.description.as_str(), m.key("description"));
   m.key("idempotent").append(d.idempotent ? "true" : "false");
-  write_object(d.input, m.key("input"));
+  write_canonical_object(d.input, m.key("input"));
   write_string(d.op.as_str(), m.key("op"));
-  write_object(d.output, m.key("output"));
+  write_canonical_object(d.output, m.key("output"));
   write_number(d.schema_version.value, m.key("schema_version"));
   m.close();
 }
@@ -136,7 +84,7 @@ void write_manifest(const HostCapabilityManifest& manifest, Out& out) {
     // Extension keys pass the key pattern (ASCII), so the map's byte order is
     // the canonical order.
     Members e(m.key("extensions"));
-    for (const auto& [k, v] : manifest.extensions) write_object(v, e.key(k.as_str()));
+    for (const auto& [k, v] : manifest.extensions) write_canonical_object(v, e.key(k.as_str()));
     e.close();
   }
   write_string(manifest.host_id.as_str(), m.key("host_id"));

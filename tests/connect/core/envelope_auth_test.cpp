@@ -16,15 +16,9 @@ namespace {
 using json::Object;
 using json::Value;
 
-const SigningKey& key_a() {
-  static const SigningKey k = SigningKey::from_seed(test::seed_of(1)).value();
-  return k;
-}
-const SigningKey& key_b() {
-  static const SigningKey k = SigningKey::from_seed(test::seed_of(100)).value();
-  return k;
-}
-std::span<const std::uint8_t> pk_a() { return key_a().public_key(); }
+using test::key_a;
+using test::key_b;
+using test::pk_a;
 
 Value parse(std::string_view text) {
   auto v = json::parse(text);

@@ -17,15 +17,9 @@ namespace {
 using schemas::ConnectHello;
 using schemas::HostCapabilityManifest;
 
-const SigningKey& key_a() {
-  static const SigningKey k = SigningKey::from_seed(test::seed_of(1)).value();
-  return k;
-}
-const SigningKey& key_b() {
-  static const SigningKey k = SigningKey::from_seed(test::seed_of(100)).value();
-  return k;
-}
-std::span<const std::uint8_t> pk_a() { return key_a().public_key(); }
+using test::key_a;
+using test::key_b;
+using test::pk_a;
 const std::string& peer_a() {
   static const std::string id = derive_peer_id_from_ed25519_pubkey(key_a().public_key());
   return id;

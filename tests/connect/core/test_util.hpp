@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "connect/core/ed25519.hpp"
+
 namespace korva::connect::core::test {
 
 inline std::vector<std::uint8_t> hex(std::string_view h) {
@@ -32,5 +34,16 @@ inline std::array<std::uint8_t, 32> seed_of(std::uint8_t fill) {
 inline std::string_view as_text(const std::vector<std::uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
+
+// Two fixed signing keys.
+inline const SigningKey& key_a() {
+  static const SigningKey k = SigningKey::from_seed(seed_of(1)).value();
+  return k;
+}
+inline const SigningKey& key_b() {
+  static const SigningKey k = SigningKey::from_seed(seed_of(100)).value();
+  return k;
+}
+inline std::span<const std::uint8_t> pk_a() { return key_a().public_key(); }
 
 }  // namespace korva::connect::core::test
