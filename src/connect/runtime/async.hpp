@@ -74,6 +74,66 @@ struct PromiseBase {
 // symmetric transfer.
 enum : int { kChildRunning = 0, kParentSuspended = 1, kChildDone = 2 };
 
+// How an operation ended: its value, its fault, or its abort (rt::Aborted
+// thrown through it). The one holder of "value or error" in the runtime: a
+// coroutine's promise keeps it, and tasks, time-outs and blocking jobs pass
+// it on.
+template <class T>
+class Outcome {
+ public:
+  Outcome() = default;
+  static Outcome value(Stored<T> v) {
+    Outcome o;
+    o.set_value(std::move(v));
+    return o;
+  }
+  static Outcome fault(std::exception_ptr e) {
+    Outcome o;
+    o.v_.template emplace<2>(std::move(e));
+    return o;
+  }
+  static Outcome aborted() {
+    Outcome o;
+    o.v_.template emplace<3>();
+    return o;
+  }
+  // The exception being handled, as an abort or a fault.
+  static Outcome from_current_exception() {
+    Outcome o;
+    o.set_current_exception();
+    return o;
+  }
+  template <class U>
+  void set_value(U&& v) {
+    v_.template emplace<1>(std::forward<U>(v));
+  }
+  void set_current_exception() {
+    try {
+      throw;
+    } catch (const Aborted&) {
+      v_.template emplace<3>();
+    } catch (...) {
+      v_.template emplace<2>(std::current_exception());
+    }
+  }
+  bool has_value() const noexcept { return v_.index() == 1; }
+  bool is_fault() const noexcept { return v_.index() == 2; }
+  bool is_aborted() const noexcept { return v_.index() == 3; }
+  Stored<T>& stored() { return std::get<1>(v_); }
+  const std::exception_ptr& fault_ptr() const { return std::get<2>(v_); }
+
+  // The value, or the fault rethrown, or Aborted thrown.
+  T get() {
+    if (is_fault()) std::rethrow_exception(fault_ptr());
+    if (is_aborted()) throw Aborted();
+    if constexpr (!std::is_void_v<T>) return std::move(stored());
+  }
+
+ private:
+  struct AbortedTag {};
+  std::variant<std::monostate, Stored<T>, std::exception_ptr, AbortedTag> v_;
+};
+
 template <class T>
 class AsyncPromise;
 
@@ -89,27 +149,16 @@ class AsyncPromiseStorage : public PromiseBase {
  public:
   template <class U>
   void return_value(U&& v) {
-    result_.template emplace<1>(std::forward<U>(v));
+    outcome.set_value(std::forward<U>(v));
   }
-  T take() {
-    if (result_.index() == 2) std::rethrow_exception(std::get<2>(result_));
-    return std::move(std::get<1>(result_));
-  }
-
- protected:
-  std::variant<std::monostate, T, std::exception_ptr> result_;
+  Outcome<T> outcome;
 };
 
 template <>
 class AsyncPromiseStorage<void> : public PromiseBase {
  public:
-  void return_void() noexcept {}
-  void take() {
-    if (result_.index() == 2) std::rethrow_exception(std::get<2>(result_));
-  }
-
- protected:
-  std::variant<std::monostate, Unit, std::exception_ptr> result_;
+  void return_void() { outcome.set_value(Unit{}); }
+  Outcome<void> outcome;
 };
 
 template <class T>
@@ -118,7 +167,7 @@ class AsyncPromise : public AsyncPromiseStorage<T> {
   Async<T> get_return_object() noexcept;
   std::suspend_always initial_suspend() const noexcept { return {}; }
   AsyncFinal<T> final_suspend() const noexcept { return {}; }
-  void unhandled_exception() noexcept { this->result_.template emplace<2>(std::current_exception()); }
+  void unhandled_exception() { this->outcome.set_current_exception(); }
 
   std::coroutine_handle<> continuation;
   std::atomic<int> handshake{kChildRunning};
@@ -129,6 +178,19 @@ std::coroutine_handle<> AsyncFinal<T>::await_suspend(std::coroutine_handle<Async
   AsyncPromise<T>& p = h.promise();
   if (p.handshake.exchange(kChildDone, std::memory_order_acq_rel) == kParentSuspended) return p.continuation;
   return std::noop_coroutine();
+}
+
+// Runs `child` as part of the task of `parent`: its first step now, on this
+// thread. True when the parent must suspend (the child has not finished; it
+// resumes the parent when it does).
+template <class T, class P>
+bool start_child(std::coroutine_handle<AsyncPromise<T>> child, std::coroutine_handle<P> parent) noexcept {
+  static_assert(std::is_base_of_v<PromiseBase, P>, "only rt coroutines can await an Async");
+  AsyncPromise<T>& cp = child.promise();
+  cp.task = parent.promise().task;
+  cp.continuation = parent;
+  child.resume();
+  return cp.handshake.exchange(kParentSuspended, std::memory_order_acq_rel) != kChildDone;
 }
 
 }  // namespace detail
@@ -154,17 +216,15 @@ class [[nodiscard]] Async {
     bool await_ready() const noexcept { return false; }
     template <class P>
     bool await_suspend(std::coroutine_handle<P> parent) noexcept {
-      static_assert(std::is_base_of_v<detail::PromiseBase, P>, "only rt coroutines can await an Async");
-      promise_type& cp = child.promise();
-      cp.task = parent.promise().task;
-      cp.continuation = parent;
-      child.resume();
-      return cp.handshake.exchange(detail::kParentSuspended, std::memory_order_acq_rel) != detail::kChildDone;
+      return detail::start_child(child, parent);
     }
-    T await_resume() { return child.promise().take(); }
+    T await_resume() { return child.promise().outcome.get(); }
   };
   Awaiter operator co_await() && noexcept { return Awaiter{h_}; }
   void operator co_await() & = delete;
+
+  // Internal: the coroutine, which stays owned by this Async.
+  std::coroutine_handle<promise_type> handle() const noexcept { return h_; }
 
  private:
   friend class detail::AsyncPromise<T>;
@@ -212,53 +272,34 @@ class Root {
   std::coroutine_handle<promise_type> h_;
 };
 
-// The end of an operation: its value, its fault, or its abort.
+// Awaits `op` and yields how it ended, without throwing. It starts `op` even
+// in an aborted task (the operation's own suspension points then end it), so
+// every ending becomes an Outcome.
 template <class T>
-class Outcome {
- public:
-  struct AbortedTag {};
-  Outcome() = default;
-  static Outcome value(Stored<T> v) {
-    Outcome o;
-    o.v_.template emplace<1>(std::move(v));
-    return o;
-  }
-  static Outcome fault(std::exception_ptr e) {
-    Outcome o;
-    o.v_.template emplace<2>(std::move(e));
-    return o;
-  }
-  static Outcome aborted() {
-    Outcome o;
-    o.v_.template emplace<3>();
-    return o;
-  }
-  bool has_value() const noexcept { return v_.index() == 1; }
-  bool is_fault() const noexcept { return v_.index() == 2; }
-  bool is_aborted() const noexcept { return v_.index() == 3; }
-  Stored<T>& stored() { return std::get<1>(v_); }
-  const std::exception_ptr& fault_ptr() const { return std::get<2>(v_); }
+struct Capture {
+  using leaf_wait = void;
+  Async<T> op;
 
- private:
-  std::variant<std::monostate, Stored<T>, std::exception_ptr, AbortedTag> v_;
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> parent) noexcept {
+    return start_child(op.handle(), parent);
+  }
+  Outcome<T> await_resume() noexcept { return std::move(op.handle().promise().outcome); }
 };
 
-// Awaits `op` and captures how it ended.
 template <class T>
-Async<Outcome<T>> capture(Async<T> op) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
-      co_return Outcome<T>::value(Unit{});
-    } else {
-      T v = co_await std::move(op);
-      co_return Outcome<T>::value(std::move(v));
-    }
-  } catch (const Aborted&) {
-    co_return Outcome<T>::aborted();
-  } catch (...) {
-    co_return Outcome<T>::fault(std::current_exception());
-  }
+Capture<T> capture(Async<T> op) noexcept {
+  return Capture<T>{std::move(op)};
+}
+
+// The outermost coroutine of every task (spawned, detached, or block_on's):
+// runs `body`, marks the task finished and hands how it ended to `done`.
+template <class T, class Done>
+Root run_root(TaskRef core, Async<T> body, Done done) {
+  Outcome<T> out = co_await capture(std::move(body));
+  core->set_finished();
+  done(std::move(out));
 }
 
 }  // namespace detail

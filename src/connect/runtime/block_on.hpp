@@ -50,12 +50,12 @@ class CallerExecutor final : public Executor {
 // Checks the calling thread and builds the runtime if needed.
 void prepare_block_on();
 
-// `core` is read by the root's promise: the task this coroutine belongs to.
+// Keeps block_on's outcome in the caller's frame.
 template <class T>
-Root run_blocked([[maybe_unused]] TaskRef core, Async<T> op, std::optional<Outcome<T>>* out, bool* done) {
-  out->emplace(co_await capture(std::move(op)));
-  *done = true;
-}
+struct StoreOutcome {
+  std::optional<Outcome<T>>* slot;
+  void operator()(Outcome<T> out) const { slot->emplace(std::move(out)); }
+};
 
 }  // namespace detail
 
@@ -64,20 +64,18 @@ T block_on(Async<T> op) {
   detail::prepare_block_on();
   detail::CallerExecutor executor;
   std::optional<detail::Outcome<T>> out;
-  bool done = false;
   {
     detail::TaskRef core = detail::make_task(executor);
-    detail::Root root = detail::run_blocked<T>(core, std::move(op), &out, &done);
+    detail::Root root = detail::run_root<T>(core, std::move(op), detail::StoreOutcome<T>{&out});
     core->run_now(root.release());
-    while (!done) {
+    while (!out) {
       detail::TaskCore* t = executor.wait();
       t->run();
       t->release();
     }
   }
-  if (out->is_fault()) std::rethrow_exception(out->fault_ptr());
-  if (out->is_aborted()) throw Aborted();  // thrown by the operation itself: nothing aborts this task
-  if constexpr (!std::is_void_v<T>) return std::move(out->stored());
+  // An Aborted here was thrown by the operation itself: nothing aborts this task.
+  return out->get();
 }
 
 }  // namespace korva::rt

@@ -7,12 +7,13 @@
 //
 // - Senders are copyable; the first successful send wins. send() fails,
 //   handing the value back, once a value was sent, the receiver is gone, or
-//   the receiver's wait was given up by an abort.
+//   the receiver's wait was given up (until its next wait starts).
 // - When every sender is gone without a send, recv() yields Closed.
-// - recv() waits in the calling task; an abort of the task gives the wait
-//   up (the receiver is then closed, so a later send fails and keeps its
-//   value). A value that arrived before the abort is still delivered: an
-//   accepted send is never lost to an abort of the waiting task.
+// - recv() waits in the calling task; an abort of the task, or a time-out
+//   around the wait, gives the wait up. A value that arrived before that is
+//   still delivered, and a send after it fails and keeps its value: an
+//   accepted send is never lost to a wait that gave up. A later recv() on
+//   the same receiver waits again normally.
 // - Completing a waiter never resumes it inline: the waiting task is handed
 //   to its executor.
 #pragma once
@@ -28,6 +29,7 @@
 #include "common/result.hpp"
 #include "connect/runtime/async.hpp"
 #include "connect/runtime/task_core.hpp"
+#include "connect/runtime/wait_queue.hpp"
 
 namespace korva::rt {
 
@@ -46,29 +48,18 @@ class OneshotReceiver;
 namespace detail {
 
 template <class T>
-class OneshotState final : public CancellableWait {
- public:
-  std::coroutine_handle<> cancel_wait() noexcept override {
-    std::lock_guard lock(mutex);
-    cancelled = true;
-    receiver_closed = true;
-    waiter_task = nullptr;
-    return std::exchange(waiter, {});
-  }
-
-  // Takes the published waiter out; call with the lock held.
-  std::pair<TaskCore*, std::coroutine_handle<>> take_waiter() noexcept {
-    return {std::exchange(waiter_task, nullptr), std::exchange(waiter, {})};
-  }
-
+struct OneshotState {
   std::mutex mutex;
   std::optional<T> value;
   std::size_t senders = 1;
   bool sent = false;             // a send succeeded
-  bool receiver_closed = false;  // the receiver is gone or gave up its wait
-  bool cancelled = false;        // the receiver's wait was given up by an abort
-  TaskCore* waiter_task = nullptr;
-  std::coroutine_handle<> waiter;
+  bool receiver_closed = false;  // the receiver is gone
+  std::size_t given_up_seen = 0;  // waiter.given_up() when the last wait started
+  WaitQueue<std::optional<T>> waiter;  // the receiver's wait: a value, or nullopt for Closed
+
+  bool accepts() const noexcept {  // with the lock held
+    return !sent && !receiver_closed && waiter.given_up() == given_up_seen;
+  }
 };
 
 }  // namespace detail
@@ -100,24 +91,26 @@ class OneshotSender {
   // no longer takes a value.
   std::optional<T> send(T v) {
     if (!st_) return std::optional<T>(std::move(v));
-    detail::TaskCore* task = nullptr;
-    std::coroutine_handle<> h;
+    typename WaitQueue<std::optional<T>>::Taken waiter;
     {
       std::lock_guard lock(st_->mutex);
       if (st_->sent || st_->receiver_closed) return std::optional<T>(std::move(v));
+      // A queued waiter has not given up; without one, a wait that gave up
+      // since the last one started (even while we look) refuses the value.
+      waiter = st_->waiter.pop();
+      if (!waiter && !st_->accepts()) return std::optional<T>(std::move(v));
       st_->sent = true;
-      st_->value.emplace(std::move(v));
-      std::tie(task, h) = st_->take_waiter();
+      if (!waiter) st_->value.emplace(std::move(v));
     }
-    if (h) task->complete_wait(h);
+    if (waiter) std::move(waiter).complete(std::optional<T>(std::move(v)));
     return std::nullopt;
   }
 
-  // True once a send can no longer succeed.
+  // True while a send would fail.
   bool is_closed() const {
     if (!st_) return true;
     std::lock_guard lock(st_->mutex);
-    return st_->sent || st_->receiver_closed;
+    return !st_->accepts();
   }
 
  private:
@@ -127,13 +120,12 @@ class OneshotSender {
 
   void drop() noexcept {
     if (!st_) return;
-    detail::TaskCore* task = nullptr;
-    std::coroutine_handle<> h;
+    typename WaitQueue<std::optional<T>>::Taken waiter;
     {
       std::lock_guard lock(st_->mutex);
-      if (--st_->senders == 0 && !st_->sent) std::tie(task, h) = st_->take_waiter();
+      if (--st_->senders == 0 && !st_->sent) waiter = st_->waiter.pop();
     }
-    if (h) task->complete_wait(h);
+    if (waiter) std::move(waiter).complete(std::nullopt);
     st_.reset();
   }
 
@@ -153,57 +145,46 @@ class OneshotReceiver {
   }
   ~OneshotReceiver() { close(); }
 
+  // The wait of recv(): the value, or Closed.
   class RecvAwaiter {
+    struct Attempt {
+      detail::OneshotState<T>* st;
+      std::optional<std::optional<T>> operator()(typename WaitQueue<std::optional<T>>::Enqueue enqueue) const {
+        std::lock_guard lock(st->mutex);
+        st->given_up_seen = st->waiter.given_up();  // a new wait: values are welcome again
+        if (st->value) {
+          std::optional<T> v(std::move(*st->value));
+          st->value.reset();
+          return v;
+        }
+        if (st->sent || st->senders == 0) return std::optional<T>();  // Closed
+        enqueue();
+        return std::nullopt;
+      }
+    };
+    using Wait = typename WaitQueue<std::optional<T>>::template Wait<Attempt>;
+
    public:
     using leaf_wait = void;
 
-    bool await_ready() {
-      if (!st_) return true;
-      std::lock_guard lock(st_->mutex);
-      return ready_locked();
-    }
+    bool await_ready() const noexcept { return !wait_; }
     template <class P>
     bool await_suspend(std::coroutine_handle<P> h) {
-      static_assert(std::is_base_of_v<detail::PromiseBase, P>, "only rt coroutines can wait on a oneshot");
-      detail::TaskCore* task = h.promise().task;
-      const bool armed = task->arm(st_);
-      std::unique_lock lock(st_->mutex);
-      if (ready_locked()) {  // satisfied, or given up by an abort just now
-        lock.unlock();
-        if (armed) task->disarm();
-        return false;
-      }
-      if (!armed) {  // the task is being aborted: give the wait up
-        st_->cancelled = true;
-        st_->receiver_closed = true;
-        return false;
-      }
-      st_->waiter_task = task;
-      st_->waiter = h;
-      return true;
+      return wait_->await_suspend(h);
     }
     Result<T, Closed> await_resume() {
-      if (!st_) return korva::unexpected(Closed{});
-      std::optional<T> v;
-      {
-        std::lock_guard lock(st_->mutex);
-        if (!st_->value) {
-          if (st_->cancelled) throw Aborted();
-          return korva::unexpected(Closed{});
-        }
-        v.emplace(std::move(*st_->value));
-        st_->value.reset();
-      }
+      if (!wait_) return korva::unexpected(Closed{});
+      std::optional<T> v = wait_->await_resume();
+      if (!v) return korva::unexpected(Closed{});
       return std::move(*v);
     }
 
    private:
     friend class OneshotReceiver;
-    explicit RecvAwaiter(detail::OneshotState<T>* st) noexcept : st_(st) {}
-    bool ready_locked() const noexcept {
-      return st_->value.has_value() || st_->cancelled || st_->sent || st_->senders == 0;
+    explicit RecvAwaiter(detail::OneshotState<T>* st) {
+      if (st != nullptr) wait_.emplace(st->waiter.wait(Attempt{st}));
     }
-    detail::OneshotState<T>* st_;
+    std::optional<Wait> wait_;
   };
 
   // Waits for the value; Closed when every sender is gone without sending

@@ -13,3 +13,4 @@
 #include "connect/runtime/sleep.hpp"          // IWYU pragma: export
 #include "connect/runtime/task.hpp"           // IWYU pragma: export
 #include "connect/runtime/timeout.hpp"        // IWYU pragma: export
+#include "connect/runtime/wait_queue.hpp"     // IWYU pragma: export

@@ -35,16 +35,14 @@ Async<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F job) {
           return detail::Outcome<R>::value(job());
         }
       } catch (...) {
-        return detail::Outcome<R>::fault(std::current_exception());
+        return detail::Outcome<R>::from_current_exception();
       }
     };
-    (void)tx.send(outcome());  // dropped here when the waiter gave up
+    (void)tx.send(outcome());  // dropped here when the waiter is gone
   });
   auto r = co_await ch.second.recv();
   if (!r.ok()) throw std::logic_error("blocking job dropped without a result");
-  detail::Outcome<R>& out = *r;
-  if (out.is_fault()) std::rethrow_exception(out.fault_ptr());
-  if constexpr (!std::is_void_v<R>) co_return std::move(out.stored());
+  co_return r->get();
 }
 
 // Runs `job` on the runtime's blocking pool.

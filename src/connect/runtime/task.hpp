@@ -16,6 +16,7 @@
 // - Dropping the Task handle does not stop the task (it runs on, detached).
 #pragma once
 
+#include <coroutine>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -42,47 +43,38 @@ struct JoinError {
 
 namespace detail {
 
-inline JoinError join_error_from_current() {
-  try {
-    throw;
-  } catch (const rt::Aborted& e) {
-    return JoinError{JoinError::Aborted, e.what(), nullptr};
-  } catch (const std::exception& e) {
-    return JoinError{JoinError::Faulted, e.what(), std::current_exception()};
-  } catch (...) {
-    return JoinError{JoinError::Faulted, "unknown fault", std::current_exception()};
-  }
-}
-
+// The join result of a task that ended with `out`.
 template <class T>
-using JoinSender = OneshotSender<Result<T, JoinError>>;
-
-template <class T>
-Root run_task(TaskRef core, Async<T> body, JoinSender<T> done) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(body);
-      core->set_finished();
-      (void)done.send(Result<void, JoinError>());
-    } else {
-      T v = co_await std::move(body);
-      core->set_finished();
-      (void)done.send(Result<T, JoinError>(std::move(v)));
+Result<T, JoinError> join_result(Outcome<T>&& out) {
+  if (out.is_aborted()) return korva::unexpected(JoinError{JoinError::Aborted, Aborted().what(), nullptr});
+  if (out.is_fault()) {
+    std::string message = "unknown fault";
+    try {
+      std::rethrow_exception(out.fault_ptr());
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
     }
-  } catch (...) {
-    core->set_finished();
-    (void)done.send(korva::unexpected(join_error_from_current()));
+    return korva::unexpected(JoinError{JoinError::Faulted, std::move(message), out.fault_ptr()});
+  }
+  if constexpr (std::is_void_v<T>) {
+    return Result<void, JoinError>();
+  } else {
+    return Result<T, JoinError>(std::move(out.stored()));
   }
 }
 
-inline Root run_detached(TaskRef core, Async<void> body) {
-  try {
-    co_await std::move(body);
-  } catch (...) {
-    // A detached task's fault ends that task only.
-  }
-  core->set_finished();
-}
+// Hands a spawned task's ending to its Task handle.
+template <class T>
+struct SendToJoiner {
+  OneshotSender<Outcome<T>> tx;
+  void operator()(Outcome<T> out) { (void)tx.send(std::move(out)); }
+};
+
+// A detached task's ending, fault included, goes nowhere.
+struct Discard {
+  void operator()(Outcome<void>) const noexcept {}
+};
 
 }  // namespace detail
 
@@ -109,27 +101,35 @@ class [[nodiscard]] Task {
   template <class U>
   friend Task<U> spawn_now(Async<U> body);
 
-  Task(detail::TaskRef core, OneshotReceiver<Result<T, JoinError>> done)
+  Task(detail::TaskRef core, OneshotReceiver<detail::Outcome<T>> done)
       : core_(std::move(core)), done_(std::move(done)) {}
 
-  static Async<Result<T, JoinError>> join_impl(OneshotReceiver<Result<T, JoinError>> done) {
+  static Async<Result<T, JoinError>> join_impl(OneshotReceiver<detail::Outcome<T>> done) {
     auto r = co_await done.recv();
     if (!r.ok()) co_return korva::unexpected(JoinError{JoinError::Aborted, "task already joined", nullptr});
-    co_return std::move(r).value();
+    co_return detail::join_result(std::move(*r));
   }
 
   detail::TaskRef core_;
-  OneshotReceiver<Result<T, JoinError>> done_;
+  OneshotReceiver<detail::Outcome<T>> done_;
 };
+
+namespace detail {
+// A new task on the runtime running `body`, not yet started.
+template <class T, class Done>
+std::pair<TaskRef, std::coroutine_handle<>> make_runtime_task(Async<T> body, Done done) {
+  TaskRef core = make_task(runtime().executor());
+  Root root = run_root<T>(core, std::move(body), std::move(done));
+  return {std::move(core), root.release()};
+}
+}  // namespace detail
 
 // Starts `body` as a new task on the runtime's workers.
 template <class T>
 Task<T> spawn(Async<T> body) {
-  Runtime& rt = runtime();
-  auto ch = oneshot<Result<T, JoinError>>();
-  detail::TaskRef core = detail::make_task(rt.executor());
-  detail::Root root = detail::run_task<T>(core, std::move(body), std::move(ch.first));
-  core->wake(root.release());
+  auto ch = oneshot<detail::Outcome<T>>();
+  auto [core, start] = detail::make_runtime_task(std::move(body), detail::SendToJoiner<T>{std::move(ch.first)});
+  core->wake(start);
   return Task<T>(std::move(core), std::move(ch.second));
 }
 
@@ -139,21 +139,17 @@ Task<T> spawn(Async<T> body) {
 // Its later steps run on the workers.
 template <class T>
 Task<T> spawn_now(Async<T> body) {
-  Runtime& rt = runtime();
-  auto ch = oneshot<Result<T, JoinError>>();
-  detail::TaskRef core = detail::make_task(rt.executor());
-  detail::Root root = detail::run_task<T>(core, std::move(body), std::move(ch.first));
-  core->run_now(root.release());
+  auto ch = oneshot<detail::Outcome<T>>();
+  auto [core, start] = detail::make_runtime_task(std::move(body), detail::SendToJoiner<T>{std::move(ch.first)});
+  core->run_now(start);
   return Task<T>(std::move(core), std::move(ch.second));
 }
 
 // Starts `body` as a task that nobody joins or aborts; its fault, if any,
 // ends it silently.
 inline void spawn_detached(Async<void> body) {
-  Runtime& rt = runtime();
-  detail::TaskRef core = detail::make_task(rt.executor());
-  detail::Root root = detail::run_detached(core, std::move(body));
-  core->wake(root.release());
+  auto [core, start] = detail::make_runtime_task(std::move(body), detail::Discard{});
+  core->wake(start);
 }
 
 }  // namespace korva::rt

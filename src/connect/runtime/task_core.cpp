@@ -2,14 +2,46 @@
 
 namespace korva::rt::detail {
 
-void TaskCore::abort() noexcept {
+void TaskCore::give_up_wait(std::unique_lock<std::mutex>& lock) noexcept {
   std::coroutine_handle<> h;
-  {
-    std::lock_guard lock(mutex_);
-    abort_.store(true, std::memory_order_release);
-    if (armed_ != nullptr) h = std::exchange(armed_, nullptr)->cancel_wait();
-  }
+  if (armed_ != nullptr) h = std::exchange(armed_, nullptr)->cancel_wait();
+  lock.unlock();
   if (h) wake(h);
+}
+
+void TaskCore::abort() noexcept {
+  std::unique_lock lock(mutex_);
+  task_aborted_ = true;
+  abort_.store(true, std::memory_order_release);
+  give_up_wait(lock);
+}
+
+std::uint64_t TaskCore::enter(AbortScope& scope) noexcept {
+  std::lock_guard lock(mutex_);
+  scope.id = ++scope_seq_;
+  scope.outer = innermost_;
+  scope.aborted = false;
+  innermost_ = &scope;
+  return scope.id;
+}
+
+bool TaskCore::leave(AbortScope& scope) noexcept {
+  std::lock_guard lock(mutex_);
+  innermost_ = scope.outer;
+  bool around = task_aborted_;
+  for (const AbortScope* s = innermost_; s != nullptr && !around; s = s->outer) around = s->aborted;
+  abort_.store(around, std::memory_order_release);
+  return scope.aborted && !around;
+}
+
+void TaskCore::abort_scope(std::uint64_t id) noexcept {
+  std::unique_lock lock(mutex_);
+  AbortScope* s = innermost_;
+  while (s != nullptr && s->id != id) s = s->outer;
+  if (s == nullptr || s->aborted) return;
+  s->aborted = true;
+  abort_.store(true, std::memory_order_release);
+  give_up_wait(lock);
 }
 
 bool TaskCore::arm(CancellableWait* wait) noexcept {

@@ -15,11 +15,17 @@
 //      task is handed to its executor.
 // Lock order: task lock, then a wait's lock, then the executor's lock; a
 // completer releases the wait's lock before it takes the task lock.
+//
+// An abort ends the whole task, or only the work inside one abort scope (the
+// operation of a with_timeout, which runs in the awaiting task itself): the
+// scope's waits give up and its suspension points throw Aborted until the
+// scope is left, after which the task goes on normally. Scopes nest.
 #pragma once
 
 #include <atomic>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -62,6 +68,14 @@ class CancellableWait {
   ~CancellableWait() = default;
 };
 
+// A region of a task's work that can be aborted on its own. It lives in the
+// frame of whoever entered it, which leaves it before that frame ends.
+struct AbortScope {
+  std::uint64_t id = 0;
+  AbortScope* outer = nullptr;
+  bool aborted = false;
+};
+
 class TaskCore {
  public:
   explicit TaskCore(Executor& executor) noexcept : executor_(&executor) {}
@@ -73,9 +87,20 @@ class TaskCore {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
+  // True while the task, or a scope it is in, has been aborted.
   bool abort_requested() const noexcept { return abort_.load(std::memory_order_acquire); }
   // Requests the abort and gives up the current wait, if any. Any thread.
   void abort() noexcept;
+
+  // Enters `scope` (the innermost from now on) and returns its id. Called
+  // by the task itself.
+  std::uint64_t enter(AbortScope& scope) noexcept;
+  // Leaves the innermost scope, `scope`. Returns true when an abort of this
+  // scope, and of nothing around it, is what ended its work.
+  bool leave(AbortScope& scope) noexcept;
+  // Aborts the scope `id` if the task is still in it, giving up its current
+  // wait. Any thread; a scope already left is not touched.
+  void abort_scope(std::uint64_t id) noexcept;
 
   bool arm(CancellableWait* wait) noexcept;
   void disarm() noexcept;
@@ -101,8 +126,13 @@ class TaskCore {
   std::atomic<std::size_t> refs_{1};
   Executor* executor_;
   std::mutex mutex_;
-  std::atomic<bool> abort_{false};
+  void give_up_wait(std::unique_lock<std::mutex>& lock) noexcept;
+
+  std::atomic<bool> abort_{false};  // the task or one of its scopes is aborted
   std::atomic<bool> finished_{false};
+  bool task_aborted_ = false;         // guarded by mutex_
+  AbortScope* innermost_ = nullptr;   // guarded by mutex_
+  std::uint64_t scope_seq_ = 0;       // guarded by mutex_
   CancellableWait* armed_ = nullptr;  // guarded by mutex_
   std::coroutine_handle<> resume_;    // written before each enqueue
 };
@@ -116,6 +146,11 @@ class TaskRef {
     TaskRef r;
     r.core_ = core;
     return r;
+  }
+  // Takes a reference of its own.
+  static TaskRef share(TaskCore* core) noexcept {
+    core->retain();
+    return adopt(core);
   }
   TaskRef(const TaskRef& o) noexcept : core_(o.core_) {
     if (core_) core_->retain();

@@ -141,6 +141,35 @@ TEST(Oneshot, AValueAlreadyThereWinsOverAnAbort) {
   }
 }
 
+// A wait that gave up (time-out or abort) leaves the receiver usable: while
+// nobody waits a send is refused (the value comes back), and a later plain
+// wait, in a task nobody aborted, waits and receives normally.
+Async<int> wait_on(OneshotReceiver<int>* rx) {
+  auto r = co_await rx->recv();
+  co_return r.ok() ? *r : -1;
+}
+
+TEST(Oneshot, AWaitThatGaveUpLeavesTheReceiverUsable) {
+  for (bool by_time_out : {true, false}) {
+    auto ch = oneshot<int>();
+    if (by_time_out) {
+      using namespace std::chrono_literals;
+      EXPECT_FALSE(testing::run(with_timeout(1ms, wait_on(&ch.second))).ok());
+    } else {
+      Task<int> t = spawn_now(wait_on(&ch.second));
+      t.abort();
+      EXPECT_EQ(testing::run(t.join()).error().kind, JoinError::Aborted);
+    }
+    EXPECT_EQ(ch.first.send(1), std::optional<int>(1)) << by_time_out;
+    Task<int> later = spawn_now(wait_on(&ch.second));
+    EXPECT_FALSE(later.is_finished());
+    EXPECT_EQ(ch.first.send(2), std::nullopt);
+    auto r = testing::run(later.join());
+    ASSERT_TRUE(r.ok()) << by_time_out << ": " << r.error().message;
+    EXPECT_EQ(*r, 2);
+  }
+}
+
 // The last sender going away while the receiver starts waiting: the wait
 // always ends with Closed.
 TEST(Oneshot, LastSenderDroppedRacingTheWait) {

@@ -165,7 +165,7 @@ TEST(Task, AbortRacingCompletion) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().kind, JoinError::Aborted);
     } else {
-      ASSERT_TRUE(r.ok());
+      ASSERT_TRUE(r.ok()) << r.error().message;
       EXPECT_EQ(*r, round);
     }
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connect/runtime/testing.hpp"
 
@@ -114,6 +115,50 @@ TEST(WithTimeout, DoesNotWaitForABlockingJob) {
   EXPECT_FALSE(r.ok());
   gate->open();
   EXPECT_EQ(testing::run(wait_for_value(std::move(done.second))), 1);
+}
+
+// The operation runs in the awaiting task: inside block_on, on the calling
+// host thread, also after it has waited for a timer and for a worker's task.
+Async<bool> on_a_worker_after_waiting() {
+  co_await sleep_for(1ms);
+  (void)co_await spawn(value(1)).join();
+  co_return Runtime::on_worker_thread();
+}
+
+TEST(WithTimeout, RunsTheOperationOnTheAwaitingTasksThread) {
+  auto r = block_on(with_timeout(testing::kHangLimit, on_a_worker_after_waiting()));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+}
+
+Async<int> sleep_then(std::chrono::nanoseconds d, int v) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
+// A time-out ends only its own operation: the task goes on normally (its
+// later waits wait), an inner time-out does not end an outer one, and an
+// outer one ends the inner operation too.
+Async<std::vector<int>> nested_limits(OneshotReceiver<int> rx) {
+  std::vector<int> seen;
+  auto inner_first = co_await with_timeout(1h, with_timeout(1ms, sleep_then(1h, 1)));
+  seen.push_back(!inner_first.ok() ? -1 : inner_first->ok() ? **inner_first : 0);
+  auto outer_first = co_await with_timeout(1ms, with_timeout(1h, sleep_then(1h, 2)));
+  seen.push_back(outer_first.ok() ? 99 : 0);
+  auto both_fine = co_await with_timeout(1h, with_timeout(1h, sleep_then(0ns, 3)));
+  seen.push_back(both_fine.ok() && both_fine->ok() ? **both_fine : -3);
+  auto later = co_await rx.recv();  // a plain wait after the time-outs
+  seen.push_back(later.ok() ? *later : -4);
+  co_return seen;
+}
+
+TEST(WithTimeout, ATimeOutEndsOnlyItsOwnOperation) {
+  auto ch = oneshot<int>();
+  Task<std::vector<int>> t = spawn(nested_limits(std::move(ch.second)));
+  EXPECT_EQ(ch.first.send(4), std::nullopt);
+  auto r = testing::run(t.join());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<int>{0, 0, 3, 4}));
 }
 
 }  // namespace
