@@ -43,6 +43,7 @@ TEST(Reader, SyntaxErrorsCarryTextAndPosition) {
       {"\"\\ud800\\n\"", "lone leading surrogate in hex escape at line 1 column 9"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x1f\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-a", "invalid number at line 1 column 2"},
@@ -110,6 +111,9 @@ TEST(Reader, StringsAndObjects) {
   EXPECT_EQ(o.begin()->key, "a");  // sorted
   EXPECT_EQ(o.find("a")->as_string(), "x\xC3\xA9\xF0\x9F\x98\x80\n/");
   EXPECT_EQ(o.find("b")->as_u64(), 2u);  // a repeated key keeps its later value
+  // 0x20 is the first byte allowed raw in a string (0x1F is refused above).
+  EXPECT_EQ(parse("\"a\x20" "b\"").value().as_string(), "a b");
+  EXPECT_EQ(parse_bytes("\"a\x20" "b\"").value().as_string(), "a b");
 }
 
 TEST(Reader, BytesRequireUtf8) {

@@ -2,81 +2,110 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <optional>
 
 #include "connect/runtime/named_mutex.hpp"
-#include "connect/runtime/oneshot.hpp"
+#include "connect/runtime/wait_queue.hpp"
 
 namespace korva::connect::remote {
 
 namespace detail {
 
 class LoopbackChannel {
+  using Waiters = rt::WaitQueue<std::optional<Bytes>>;  // a message, or nullopt once closed
+
  public:
   Result<void, TransportError> push(Bytes message) {
     if (closed_.load(std::memory_order_acquire)) return unexpected(TransportError::closed());
-    std::deque<rt::OneshotSender<Bytes>> abandoned;  // released after the lock
-    auto q = queues_.lock();
-    if (closed_.load(std::memory_order_acquire)) return unexpected(TransportError::closed());
-    while (!q->waiters.empty()) {
-      rt::OneshotSender<Bytes> waiter = std::move(q->waiters.front());
-      q->waiters.pop_front();
-      std::optional<Bytes> back = waiter.send(std::move(message));
-      if (!back) return {};
-      message = std::move(*back);  // that receiver gave up: try the next
-      abandoned.push_back(std::move(waiter));
+    Waiters::Taken waiter;
+    {
+      auto q = messages_.lock();
+      // Tested again under the lock: a close that set the flag after our
+      // first look may already have emptied the queues, and the message
+      // would be queued but never delivered.
+      if (closed_.load(std::memory_order_acquire)) return unexpected(TransportError::closed());
+      waiter = waiters_.pop();
+      if (!waiter) q->push_back(std::move(message));
     }
-    q->messages.push_back(std::move(message));
+    if (waiter) std::move(waiter).complete(std::move(message));
     return {};
   }
 
-  // The receiving half of pop(): the next message now, or a registered wait.
-  struct Popped {
-    std::optional<Bytes> message;
-    std::optional<rt::OneshotReceiver<Bytes>> wait;
-  };
-  Result<Popped, TransportError> begin_pop() {
-    if (closed_.load(std::memory_order_acquire)) return unexpected(TransportError::closed());
-    auto q = queues_.lock();
-    // Tested again under the lock: a close that set the flag after our first
-    // look may already have drained the waiters, and would never see ours.
-    if (closed_.load(std::memory_order_acquire)) return unexpected(TransportError::closed());
-    Popped p;
-    if (!q->messages.empty()) {
-      p.message.emplace(std::move(q->messages.front()));
-      q->messages.pop_front();
-      return p;
-    }
-    auto ch = rt::oneshot<Bytes>();
-    q->waiters.push_back(std::move(ch.first));
-    p.wait.emplace(std::move(ch.second));
-    return p;
-  }
+  // The wait of a receive. `claim` is the receive's hold on the connection's
+  // ends (in its frame): released as the receive starts, so that a waiting
+  // receive keeps no end alive.
+  auto pop(std::shared_ptr<LoopbackConnection>* claim) { return waiters_.wait(PopAttempt{this, claim}); }
 
   void close() {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-    std::deque<Bytes> messages;
-    std::deque<rt::OneshotSender<Bytes>> waiters;  // dropping them fails each waiting recv with Closed
-    {
-      auto q = queues_.lock();
-      messages.swap(q->messages);
-      waiters.swap(q->waiters);
-    }
+    std::deque<Bytes> discarded;  // released after the lock
+    Waiters::TakenAll waiting = [&] {
+      auto q = messages_.lock();
+      discarded.swap(*q);
+      return waiters_.take_all();
+    }();
+    std::move(waiting).complete_each(std::nullopt);  // each waiting receive fails with Closed
   }
 
  private:
-  struct Queues {
-    std::deque<Bytes> messages;
-    std::deque<rt::OneshotSender<Bytes>> waiters;
+  struct PopAttempt {
+    LoopbackChannel* channel;
+    std::shared_ptr<LoopbackConnection>* claim;
+
+    std::optional<std::optional<Bytes>> operator()(Waiters::Enqueue enqueue) const {
+      // Dropped on return, after the lock: if it is the last hold on the
+      // ends, nobody can send any more and the close it makes ends this
+      // very wait with Closed.
+      std::shared_ptr<LoopbackConnection> released = std::move(*claim);
+      if (channel->closed_.load(std::memory_order_acquire)) return std::optional<Bytes>();
+      auto q = channel->messages_.lock();
+      // Tested again under the lock: a close that set the flag after our
+      // first look may already have taken the waiters, and would never see
+      // ours.
+      if (channel->closed_.load(std::memory_order_acquire)) return std::optional<Bytes>();
+      if (!q->empty()) {
+        std::optional<Bytes> m(std::move(q->front()));
+        q->pop_front();
+        return m;
+      }
+      enqueue();
+      return std::nullopt;
+    }
   };
-  rt::NamedMutex<Queues> queues_{"loopback channel lock"};
+
+  rt::NamedMutex<std::deque<Bytes>> messages_{"loopback channel lock"};
+  Waiters waiters_;  // changed together with messages_, under its lock
   std::atomic<bool> closed_{false};
+};
+
+// The memory of a connection: kept by its ends and by every receive that
+// waits on it.
+struct LoopbackChannels {
+  LoopbackChannel channels[2];
 };
 
 }  // namespace detail
 
+// What the two ends (and operations not yet started) share. When the last of
+// them is gone nobody can send any more: the connection closes, every
+// receive still waiting ends with Closed, and the memory goes with it.
 struct detail::LoopbackConnection {
-  LoopbackChannel channels[2];
+  std::shared_ptr<LoopbackChannels> shared = std::make_shared<LoopbackChannels>();
+
+  LoopbackConnection() = default;
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+  ~LoopbackConnection() {
+    for (LoopbackChannel& c : shared->channels) {
+      try {
+        c.close();
+      } catch (...) {
+        // A poisoned channel lock: that channel's state cannot be trusted,
+        // and its waiters are left as they are.
+      }
+    }
+  }
 };
 
 namespace {
@@ -87,22 +116,19 @@ int send_channel(LoopbackTransport::Side side) { return side == LoopbackTranspor
 int recv_channel(LoopbackTransport::Side side) { return side == LoopbackTransport::Side::Client ? 1 : 0; }
 
 rt::Async<Result<void, TransportError>> loopback_send(Connection c, int channel, Bytes message) {
-  co_return c->channels[channel].push(std::move(message));
+  co_return c->shared->channels[channel].push(std::move(message));
 }
 
 rt::Async<Result<Bytes, TransportError>> loopback_recv(Connection c, int channel) {
-  auto begun = c->channels[channel].begin_pop();
-  if (!begun.ok()) co_return unexpected(std::move(begun).error());
-  detail::LoopbackChannel::Popped& p = *begun;
-  if (p.message) co_return std::move(*p.message);
-  auto r = co_await p.wait->recv();
-  if (!r.ok()) co_return unexpected(TransportError::closed());  // dropped by close
-  co_return std::move(*r);
+  std::shared_ptr<detail::LoopbackChannels> shared = c->shared;
+  std::optional<Bytes> m = co_await shared->channels[channel].pop(&c);
+  if (!m) co_return unexpected(TransportError::closed());
+  co_return std::move(*m);
 }
 
 rt::Async<Result<void, TransportError>> loopback_close(Connection c) {
-  c->channels[0].close();
-  c->channels[1].close();
+  c->shared->channels[0].close();
+  c->shared->channels[1].close();
   co_return Result<void, TransportError>();
 }
 

@@ -9,15 +9,19 @@
 //   which the sends took the channel lock; waiting receivers are served in
 //   the order in which they started waiting. A send never waits.
 // - A receiver whose wait was given up (its task aborted, or a time-out
-//   around it expired) is skipped: the message goes to the next waiter or
-//   to the queue, never to the abandoned one.
+//   around it expired) leaves the waiter queue at once: the message goes to
+//   the next waiter or to the queue, never to the abandoned one, and what
+//   gave up costs nothing later (neither memory nor time of the next send).
 // - close() on either end closes the whole connection for good: queued
 //   messages are discarded, every waiting recv fails with Closed, and later
-//   sends and receives on both ends fail with Closed. A recv or send that
-//   races with close() also ends with Closed (the closed flag is tested
-//   again under the channel lock).
-// - Dropping an end does not close the connection; its memory goes when both
-//   ends (and every operation in flight) are gone.
+//   sends and receives on both ends fail with Closed. A send that races
+//   with close() either delivers its message or fails with Closed; a recv
+//   that races with it ends (with a message or Closed), never waits for
+//   ever (the closed flag is tested again under the channel lock).
+// - Dropping an end does not close the connection. Dropping both ends (and
+//   every operation made from them that has not started yet) does: nobody
+//   can send any more, so every receive still waiting ends with Closed and
+//   the connection's memory is released.
 #pragma once
 
 #include <memory>

@@ -1,34 +1,41 @@
 #include "connect/runtime/async_mutex.hpp"
 
-#include <deque>
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 
-#include "connect/runtime/oneshot.hpp"
+#include "connect/runtime/wait_queue.hpp"
 
 namespace korva::rt {
 
 struct AsyncMutex::Guard::State {
   std::mutex mutex;
-  bool locked = false;
-  std::deque<OneshotSender<Guard>> waiters;
+  bool locked = false;      // guarded by mutex; false only while nobody waits
+  WaitQueue<bool> waiters;  // each is handed the lock (true)
 
-  // Passes the lock to the oldest waiter still waiting, or frees it.
+  // Passes the lock to the oldest waiter, or frees it.
   static void release(const std::shared_ptr<State>& self) noexcept {
-    std::deque<OneshotSender<Guard>> abandoned;  // dropped after the lock
-    std::lock_guard lock(self->mutex);
-    while (!self->waiters.empty()) {
-      OneshotSender<Guard> next = std::move(self->waiters.front());
-      self->waiters.pop_front();
-      std::optional<Guard> back = next.send(Guard(self));
-      if (!back) return;
-      // That waiter gave up: take our guard back without unlocking.
-      back->state_.reset();
-      abandoned.push_back(std::move(next));
+    WaitQueue<bool>::Taken next;
+    {
+      std::lock_guard lock(self->mutex);
+      next = self->waiters.pop();
+      if (!next) self->locked = false;
     }
-    self->locked = false;
+    if (next) std::move(next).complete(true);
   }
+
+  // The attempt of a lock() wait: the lock now, or a place in the queue.
+  struct Attempt {
+    State* s;
+    std::optional<bool> operator()(WaitQueue<bool>::Enqueue enqueue) const {
+      std::lock_guard lock(s->mutex);
+      if (!s->locked) {
+        s->locked = true;
+        return true;
+      }
+      enqueue();
+      return std::nullopt;
+    }
+  };
 };
 
 AsyncMutex::Guard::Guard(Guard&& o) noexcept : state_(std::move(o.state_)) {}
@@ -51,7 +58,7 @@ AsyncMutex::AsyncMutex() : state_(std::make_shared<Guard::State>()) {}
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   std::lock_guard lock(state_->mutex);
-  if (state_->locked || !state_->waiters.empty()) return std::nullopt;
+  if (state_->locked) return std::nullopt;
   state_->locked = true;
   return Guard(state_);
 }
@@ -59,25 +66,10 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 Async<AsyncMutex::Guard> AsyncMutex::lock() { return lock_slow(state_); }
 
 Async<AsyncMutex::Guard> AsyncMutex::lock_slow(std::shared_ptr<Guard::State> state) {
-  std::optional<OneshotReceiver<Guard>> rx;
-  {
-    std::lock_guard lock(state->mutex);
-    if (!state->locked && state->waiters.empty()) {
-      state->locked = true;
-      co_return Guard(state);
-    }
-    auto ch = oneshot<Guard>();
-    state->waiters.push_back(std::move(ch.first));
-    rx.emplace(std::move(ch.second));
-  }
-  auto r = co_await rx->recv();
-  if (!r.ok()) throw std::logic_error("async mutex waiter dropped");
-  co_return std::move(*r);
+  (void)co_await state->waiters.wait(Guard::State::Attempt{state.get()});
+  co_return Guard(std::move(state));
 }
 
-std::size_t AsyncMutex::queued() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->waiters.size();
-}
+std::size_t AsyncMutex::queued() const { return state_->waiters.size(); }
 
 }  // namespace korva::rt

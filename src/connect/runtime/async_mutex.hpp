@@ -7,8 +7,10 @@
 //
 // - First in, first out: waiters get the lock in the order they asked, and a
 //   new locker never overtakes a waiter.
-// - A waiter whose task is aborted leaves the queue; the lock passes to the
-//   next waiter, never to the abandoned one.
+// - A waiter that gives up (its task is aborted, or a time-out around the
+//   lock() expires) leaves the queue at once; the lock passes to the next
+//   waiter, never to the abandoned one, and what gave up costs nothing
+//   later.
 // - Unlocking hands the lock directly to the next waiter and wakes its task
 //   (never inline).
 // Guards share ownership of the mutex's state, so a guard may outlive the
@@ -53,8 +55,7 @@ class AsyncMutex {
   Async<Guard> lock();
   // The lock if it is free and nobody waits for it.
   std::optional<Guard> try_lock();
-  // Waiters queued now (abandoned ones included until the next unlock);
-  // for diagnostics and tests.
+  // Waiters queued now; for diagnostics and tests.
   std::size_t queued() const;
 
  private:

@@ -529,6 +529,13 @@ TEST(VerifySessionTest, Steps) {
        },
        unbound("session peer ids (12D3KooWresponder, 12D3KooWinitiator) do not match the "
                "authenticated hellos (12D3KooWinitiator, 12D3KooWresponder)")},
+      {"another responder only, signature valid",
+       [signed_members](Object& m) {
+         m.insert_or_assign("responder_peer_id", "12D3KooWsomeoneelse");
+         resign(m, signed_members);
+       },
+       unbound("session peer ids (12D3KooWinitiator, 12D3KooWsomeoneelse) do not match the "
+               "authenticated hellos (12D3KooWinitiator, 12D3KooWresponder)")},
       {"non-string ids, signature valid",
        [signed_members](Object& m) {
          m.insert_or_assign("initiator_peer_id", 1);

@@ -65,6 +65,7 @@ TEST(Loopback, AnyBytesIncludingTheEmptyMessage) {
 }
 
 rt::Async<RecvResult> receive(End end) { co_return co_await end->recv(); }
+rt::Async<RecvResult> await_op(rt::Async<RecvResult> op) { co_return co_await std::move(op); }
 
 TEST(Loopback, WaitingReceiversAreServedInTheOrderTheyStartedWaiting) {
   auto [client, server] = loopback_transport_pair();
@@ -202,20 +203,82 @@ TEST(Loopback, ReceivesRacingCloseNeverHang) {
   }
 }
 
-TEST(Loopback, SendRacingCloseEitherFailsOrIsDiscarded) {
-  for (int round = 0; round < 300; ++round) {
+// Sends racing close: each either hands its message to a receiver that was
+// waiting or fails with Closed, never "succeeded" with the message thrown
+// away. While any receiver is still waiting when the close comes, every
+// message sent with success must have reached a receiver. Several senders
+// contend for the channel lock, so that a close often sets the flag while a
+// sender that already looked at it waits for the lock.
+TEST(Loopback, SendsRacingCloseDeliverOrFail) {
+  constexpr int kSenders = 4, kWaiting = 64;
+  for (int round = 0; round < 200; ++round) {
     auto [client, server] = loopback_transport_pair();
-    std::latch go(2);
-    std::thread closer([&, s = server] {
-      go.arrive_and_wait();
-      (void)testing::run(s->close());
-    });
+    std::vector<rt::Task<RecvResult>> waiting;
+    for (int i = 0; i < kWaiting; ++i) waiting.push_back(rt::spawn_now(await_op(server->recv())));
+    std::latch go(kSenders + 1);
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, c = client] {
+        go.arrive_and_wait();
+        for (int i = 0; i < kWaiting && rt::block_on(c->send("m")).ok(); ++i) sent.fetch_add(1);
+      });
+    }
     go.arrive_and_wait();
-    (void)send(client, "racing");
-    closer.join();
+    (void)testing::run(server->close());
+    for (auto& t : senders) t.join();
+    int received = 0, closed = 0;
+    for (auto& w : waiting) {
+      auto r = testing::run(w.join());
+      ASSERT_TRUE(r.ok());
+      if (r->ok()) {
+        ++received;
+      } else {
+        EXPECT_TRUE(is_closed(*r));
+        ++closed;
+      }
+    }
+    if (closed > 0) {
+      ASSERT_EQ(received, sent.load()) << "a send succeeded but its message was lost, round " << round;
+    }
     EXPECT_TRUE(is_closed(send(client, "after")));
-    EXPECT_TRUE(is_closed(recv(server)));
   }
+}
+
+// Dropping both ends closes the connection: receives still waiting end with
+// Closed (their tasks finish and release the connection), on either side.
+TEST(Loopback, DroppingBothEndsEndsWaitingReceives) {
+  auto [client, server] = loopback_transport_pair();
+  std::vector<rt::Task<RecvResult>> waiting;
+  for (int i = 0; i < 3; ++i) {  // each holds its receive, not the end
+    waiting.push_back(rt::spawn_now(await_op(server->recv())));
+    waiting.push_back(rt::spawn_now(await_op(client->recv())));
+  }
+  ASSERT_TRUE(send(client, "taken").ok());  // served to the first waiter
+  client.reset();
+  EXPECT_FALSE(waiting.back().is_finished());  // one end left: still open
+  server.reset();
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    auto r = testing::run(waiting[i].join());
+    ASSERT_TRUE(r.ok());
+    if (i == 0) {
+      EXPECT_EQ(**r, "taken");
+    } else {
+      EXPECT_TRUE(is_closed(*r)) << i;
+    }
+  }
+}
+
+// Receives that gave up leave no trace: after many time-outs the channel
+// still serves a live receiver first, and a queued message next.
+TEST(Loopback, ManyAbandonedReceivesLeaveNoTrace) {
+  auto [client, server] = loopback_transport_pair();
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(testing::run(rt::with_timeout(0ms, server->recv())).ok());
+  rt::Task<RecvResult> live = rt::spawn_now(receive(server));
+  ASSERT_TRUE(send(client, "one").ok());
+  ASSERT_TRUE(send(client, "two").ok());
+  EXPECT_EQ(**testing::run(live.join()), "one");
+  EXPECT_EQ(*recv(server), "two");
 }
 
 // Several sending threads and receiving tasks on one channel: every message

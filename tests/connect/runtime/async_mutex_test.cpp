@@ -83,6 +83,24 @@ Async<bool> lock_once(AsyncMutex* m) {
   co_return g.owns_lock();
 }
 
+// Waiters that give up (time-out or abort) leave the queue at once, not at
+// the next unlock.
+TEST(AsyncMutex, WaitersThatGiveUpLeaveTheQueueAtOnce) {
+  AsyncMutex m;
+  std::optional<AsyncMutex::Guard> held = m.try_lock();
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(testing::run(with_timeout(0ns, lock_once(&m))).ok());
+  EXPECT_EQ(m.queued(), 0u);
+  auto order = std::make_shared<std::vector<int>>();
+  Task<void> a = spawn_now(record_turn(&m, 1, order));
+  Task<void> b = spawn_now(record_turn(&m, 2, order));
+  a.abort();
+  EXPECT_EQ(testing::run(a.join()).error().kind, JoinError::Aborted);
+  EXPECT_EQ(m.queued(), 1u);
+  held.reset();
+  EXPECT_TRUE(testing::run(b.join()).ok());
+  EXPECT_EQ(*order, std::vector<int>{2});
+}
+
 // A waiter aborted while the holder unlocks: the lock ends up either with
 // that waiter (which then releases it as it unwinds) or free, never lost.
 TEST(AsyncMutex, AbortRacingUnlock) {
