@@ -79,6 +79,9 @@ bool BlockingPool::wait_for(const std::function<bool(const Stats&)>& pred, std::
   return s.stats_cv.wait_for(lock, limit, [&] { return pred(s.stats_locked()); });
 }
 
+void BlockingPool::lock_for_fork() noexcept { shared_->mutex.lock(); }
+void BlockingPool::unlock_after_fork() noexcept { shared_->mutex.unlock(); }
+
 void BlockingPool::thread_main(const std::shared_ptr<Shared>& shared) {
   Shared& s = *shared;
   std::unique_lock lock(s.mutex);

@@ -56,6 +56,10 @@ class BlockingPool {
   // change) or `limit` has passed; returns whether it holds.
   bool wait_for(const std::function<bool(const Stats&)>& pred, std::chrono::milliseconds limit) const;
 
+  // Hold the pool's lock across fork (the runtime's fork handlers).
+  void lock_for_fork() noexcept;
+  void unlock_after_fork() noexcept;
+
  private:
   struct Shared;
   static void thread_main(const std::shared_ptr<Shared>& shared);

@@ -1,11 +1,19 @@
 #include "connect/runtime/runtime.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "connect/runtime/os_thread.hpp"
@@ -21,7 +29,9 @@ constexpr unsigned kSlotBudget = 16;
 
 struct Worker {
   detail::RuntimeCore* core = nullptr;
-  detail::TaskCore* slot = nullptr;  // the next task to run on this worker
+  // The next task to run on this worker. Idle workers take it too, so that
+  // it never waits behind a long step of the task that woke it.
+  std::atomic<detail::TaskCore*> slot{nullptr};
 };
 
 // The worker that the calling thread is, if any.
@@ -29,36 +39,66 @@ thread_local Worker* t_worker = nullptr;
 
 }  // namespace
 
+// Scheduling state, under `mutex`: the shared queue, the timers and the
+// sleeping workers. A sleeping worker waits on `work_cv`, except at most one,
+// the timer watcher, which waits on `timer_cv` until the earliest deadline.
+// So a new earliest timer wakes the watcher alone (or one sleeper to become
+// it), and every wake-up is a notify_one.
 class detail::RuntimeCore final : public detail::Executor {
  public:
   explicit RuntimeCore(const Runtime::Settings& s) : pool(s.blocking) {}
 
   void enqueue(detail::TaskCore* task) noexcept override {
     if (Worker* w = t_worker; w != nullptr && w->core == this) {
-      if (detail::TaskCore* older = std::exchange(w->slot, task)) push_shared(older);
+      if (detail::TaskCore* older = w->slot.exchange(task)) {
+        push_shared(older);
+        return;
+      }
+      // A worker that is asleep takes the slot's task if this one keeps
+      // running; one that is already on its way looks at every slot. (The
+      // slot was written before `sleepers` is read, and a worker going to
+      // sleep counts itself before it looks at the slots.)
+      if (sleepers.load() > 0 && !searching.exchange(true)) {
+        std::lock_guard lock(mutex);
+        wake_one();
+      }
       return;
     }
     push_shared(task);
   }
 
   // `yielding`: the calling worker is about to take from the queue itself,
-  // so an idle worker is woken only when others wait ahead of the task (an
-  // empty queue hands it straight back to the caller, with no migration).
+  // so a sleeper is woken only when others wait ahead of the task (an empty
+  // queue hands it straight back to the caller, with no migration).
   void push_shared(detail::TaskCore* task, bool yielding = false) noexcept {
-    bool wake;
-    {
-      std::lock_guard lock(mutex);
-      task->next = nullptr;
-      const bool was_empty = tail == nullptr;
-      if (!was_empty) {
-        tail->next = task;
-      } else {
-        head = task;
-      }
-      tail = task;
-      wake = idle > 0 && !(yielding && was_empty);
+    std::lock_guard lock(mutex);
+    task->next = nullptr;
+    const bool was_empty = tail == nullptr;
+    if (!was_empty) {
+      tail->next = task;
+    } else {
+      head = task;
     }
-    if (wake) cv.notify_one();
+    tail = task;
+    if (!(yielding && was_empty)) wake_one();
+  }
+
+  // With the lock held: wakes a sleeping worker, the timer watcher only when
+  // nobody else sleeps.
+  void wake_one() noexcept {
+    if (abandoned) return;
+    if (sleepers.load(std::memory_order_relaxed) > (watcher ? 1u : 0u)) {
+      work_cv.notify_one();
+    } else if (watcher) {
+      timer_cv.notify_one();
+    }
+  }
+
+  // With the lock held, before a worker leaves to run something: if timers
+  // are pending and nobody watches them, a sleeper takes the watch.
+  void keep_timers_watched() noexcept {
+    if (abandoned) return;
+    if (!timers.empty() && !watcher && sleepers.load(std::memory_order_relaxed) > 0) work_cv.notify_one();
   }
 
   detail::TaskCore* pop_shared() noexcept {  // with the lock held
@@ -71,13 +111,22 @@ class detail::RuntimeCore final : public detail::Executor {
     return t;
   }
 
+  // Takes a task waiting in another worker's slot.
+  detail::TaskCore* steal(const Worker& self) noexcept {
+    for (const auto& w : workers) {
+      if (w.get() == &self || w->slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (detail::TaskCore* t = w->slot.exchange(nullptr)) return t;
+    }
+    return nullptr;
+  }
+
   // Runs `t`, then whatever it and its successors hand to this worker's slot.
   void run_chain(Worker& w, detail::TaskCore* t) noexcept {
     unsigned budget = kSlotBudget;
     for (;;) {
       t->run();
       t->release();
-      t = std::exchange(w.slot, nullptr);
+      t = w.slot.exchange(nullptr);
       if (t == nullptr) return;
       if (--budget == 0) {
         push_shared(t, /*yielding=*/true);
@@ -93,6 +142,7 @@ class detail::RuntimeCore final : public detail::Executor {
       due.push_back(std::move(timers.begin()->second));
       timers.erase(timers.begin());
     }
+    keep_timers_watched();
     lock.unlock();
     for (auto& action : due) {
       try {
@@ -102,7 +152,15 @@ class detail::RuntimeCore final : public detail::Executor {
       }
     }
     due.clear();
-    if (detail::TaskCore* t = std::exchange(w.slot, nullptr)) run_chain(w, t);
+    if (detail::TaskCore* t = w.slot.exchange(nullptr)) run_chain(w, t);
+    lock.lock();
+  }
+
+  // Runs `t` outside the lock.
+  void run_unlocked(std::unique_lock<std::mutex>& lock, Worker& w, detail::TaskCore* t) {
+    keep_timers_watched();
+    lock.unlock();
+    run_chain(w, t);
     lock.lock();
   }
 
@@ -115,36 +173,46 @@ class detail::RuntimeCore final : public detail::Executor {
         continue;
       }
       if (detail::TaskCore* t = pop_shared()) {
-        lock.unlock();
-        run_chain(w, t);
-        lock.lock();
+        run_unlocked(lock, w, t);
         continue;
       }
-      ++idle;
-      if (timers.empty()) {
-        cv.wait(lock);
-      } else {
+      if (detail::TaskCore* t = steal(w)) {
+        run_unlocked(lock, w, t);
+        continue;
+      }
+      sleepers.fetch_add(1);
+      if (detail::TaskCore* t = steal(w)) {  // a slot filled while we counted ourselves in
+        sleepers.fetch_sub(1);
+        run_unlocked(lock, w, t);
+        continue;
+      }
+      if (!timers.empty() && !watcher) {
+        watcher = true;
         // A copy: wait_until reads its deadline again after waking, and the
         // timer may have been cancelled (its node freed) in between.
         const Clock::time_point next = timers.begin()->first.at;
-        cv.wait_until(lock, next);
+        timer_cv.wait_until(lock, next);
+        watcher = false;
+      } else {
+        work_cv.wait(lock);
       }
-      --idle;
+      sleepers.fetch_sub(1);
+      searching.store(false);  // awake: this worker looks at the slots next
     }
     t_worker = nullptr;
   }
 
   detail::TimerKey add_timer(Clock::time_point at, detail::UniqueFunction<void()> action) {
-    detail::TimerKey key;
-    bool wake;
-    {
-      std::lock_guard lock(mutex);
-      key = detail::TimerKey{at, ++timer_seq};
-      timers.emplace(key, std::move(action));
-      // A new earliest deadline: the idle workers' timed waits are too long.
-      wake = idle > 0 && timers.begin()->first == key;
+    std::lock_guard lock(mutex);
+    const detail::TimerKey key{at, ++timer_seq};
+    timers.emplace(key, std::move(action));
+    if (timers.begin()->first == key) {  // a new earliest deadline
+      if (watcher && !abandoned) {
+        timer_cv.notify_one();  // its wait is too long now
+      } else {
+        keep_timers_watched();
+      }
     }
-    if (wake) cv.notify_all();
     return key;
   }
 
@@ -166,27 +234,53 @@ class detail::RuntimeCore final : public detail::Executor {
       std::lock_guard lock(mutex);
       stopping = true;
     }
-    cv.notify_all();
+    work_cv.notify_all();
+    timer_cv.notify_all();
     for (pthread_t t : threads) pthread_join(t, nullptr);
     threads.clear();
   }
 
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable work_cv;
+  std::condition_variable timer_cv;
   detail::TaskCore* head = nullptr;  // the shared queue
   detail::TaskCore* tail = nullptr;
-  std::size_t idle = 0;
+  std::atomic<std::size_t> sleepers{0};  // changed under the lock
+  std::atomic<bool> searching{false};    // a worker was woken to look at the slots
+  bool watcher = false;                  // a sleeper waits for the earliest timer
   bool stopping = false;
+  // Set in a forked child, whose copy has no threads: its condition
+  // variables still count the parent's sleepers, so they are never touched.
+  bool abandoned = false;
   std::map<detail::TimerKey, detail::UniqueFunction<void()>> timers;
   std::uint64_t timer_seq = 0;
-  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::unique_ptr<Worker>> workers;  // fixed before the first thread starts
   std::vector<pthread_t> threads;
   BlockingPool pool;
 };
 
+namespace detail {
+
+std::optional<std::size_t> parse_worker_count(std::string_view text) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0 || n > kMaxWorkers) return std::nullopt;
+  return n;
+}
+
+}  // namespace detail
+
 Runtime::Settings Runtime::process_settings() {
   Settings s;
   s.workers = available_processors();
+  if (const char* text = std::getenv(kWorkersVariable)) {
+    if (auto n = detail::parse_worker_count(text)) {
+      s.workers = *n;
+    } else {
+      std::fprintf(stderr, "korva_connect: ignoring %s=\"%s\": not a worker count from 1 to %zu\n", kWorkersVariable,
+                   text, detail::kMaxWorkers);
+    }
+  }
   s.stack_size = detail::kThreadStackSize;
   s.blocking = BlockingPool::Settings{};  // 512 threads, 10 s idle, 2 MiB
   return s;
@@ -195,12 +289,14 @@ Runtime::Settings Runtime::process_settings() {
 Runtime::Runtime(const Settings& settings) : core_(std::make_unique<detail::RuntimeCore>(settings)) {
   const std::size_t n = settings.workers == 0 ? 1 : settings.workers;
   detail::RuntimeCore* core = core_.get();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->core = core;
+    core->workers.push_back(std::move(w));
+  }
   try {
-    for (std::size_t i = 0; i < n; ++i) {
-      auto w = std::make_unique<Worker>();
-      w->core = core;
+    for (const auto& w : core->workers) {
       Worker* wp = w.get();
-      core->workers.push_back(std::move(w));
       core->threads.push_back(
           detail::start_thread(settings.stack_size, [core, wp] { core->worker_main(*wp); }, /*detached=*/false));
     }
@@ -217,16 +313,68 @@ BlockingPool& Runtime::blocking_pool() noexcept { return core_->pool; }
 bool Runtime::on_worker_thread() noexcept { return t_worker != nullptr; }
 detail::Executor& Runtime::executor() noexcept { return *core_; }
 
+// The process runtime. Built under `g_build` on first use; never destroyed.
+// A fork leaves the child with copies of the runtime's memory but none of
+// its threads: the runtime's locks are taken around the fork so that the
+// copies are consistent, and the child drops its copy (leaked, never
+// touched again but for its unlocked locks) so that its first use builds a
+// fresh runtime there.
+namespace {
+
+std::mutex g_build;                    // constant-initialised: no code at load
+std::atomic<Runtime*> g_runtime{nullptr};
+bool g_fork_handlers = false;          // guarded by g_build
+
+void before_fork() noexcept {
+  g_build.lock();
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) {
+    r->core().mutex.lock();
+    r->blocking_pool().lock_for_fork();
+  }
+}
+
+void after_fork_in_parent() noexcept {
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) {
+    r->blocking_pool().unlock_after_fork();
+    r->core().mutex.unlock();
+  }
+  g_build.unlock();
+}
+
+void after_fork_in_child() noexcept {
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) {
+    // Tasks of the parent that are woken here find their queue unlocked,
+    // and are never run.
+    r->blocking_pool().unlock_after_fork();
+    r->core().abandoned = true;
+    r->core().mutex.unlock();
+    g_runtime.store(nullptr, std::memory_order_release);
+  }
+  t_worker = nullptr;  // fork called on a worker: this thread is none here
+  g_build.unlock();
+}
+
+}  // namespace
+
 Runtime& runtime() {
-  return detail::built_once([]() -> Runtime* {
-    try {
-      return new Runtime(Runtime::process_settings());
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("building the runtime failed: ") + e.what());
-    } catch (...) {
-      throw std::runtime_error("building the runtime failed: unknown error");
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
+  std::lock_guard lock(g_build);
+  if (Runtime* r = g_runtime.load(std::memory_order_relaxed)) return *r;
+  Runtime* built = nullptr;
+  try {
+    if (!g_fork_handlers) {
+      if (int e = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); e != 0)
+        throw std::system_error(e, std::generic_category(), "pthread_atfork");
+      g_fork_handlers = true;
     }
-  });
+    built = new Runtime(Runtime::process_settings());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("building the runtime failed: ") + e.what());
+  } catch (...) {
+    throw std::runtime_error("building the runtime failed: unknown error");
+  }
+  g_runtime.store(built, std::memory_order_release);
+  return *built;
 }
 
 namespace detail {

@@ -7,16 +7,28 @@
 // until the process exits. Nothing is built when the library is loaded.
 //
 // Settings: one worker per available processor (rt::available_processors),
-// each with a 2 MiB stack; the blocking pool holds at most 512 threads
-// besides the workers, queues jobs first-in first-out beyond that, lets a
-// thread idle for 10 s exit, and gives each a 2 MiB stack. The runtime names
-// no thread and installs no hooks.
+// or the count in the environment variable KORVA_RT_WORKERS when it holds a
+// whole number from 1 to 1024 (any other value is ignored, with one line on
+// standard error); each worker has a 2 MiB stack. The blocking pool holds at
+// most 512 threads besides the workers, queues jobs first-in first-out
+// beyond that, lets a thread idle for 10 s exit, and gives each a 2 MiB
+// stack. The runtime names no thread and installs no hooks but its fork
+// handlers.
 //
 // Scheduling: a task woken by code running on a worker goes to that worker's
 // one-task "next" slot and runs as soon as the current task suspends, which
 // makes a hand-off between two tasks cost no thread wake-up; a chain of such
-// hand-offs yields to the shared queue after a few steps. Every other wake
-// goes through the shared first-in first-out queue.
+// hand-offs yields to the shared queue after a few steps. A sleeping worker
+// is woken to take the slot's task meanwhile, so the task never waits
+// longer than one thread wake-up while a worker is idle. Every other wake
+// goes through the shared first-in first-out queue. One sleeping worker
+// watches the timers; a new earliest timer or a due one wakes that one only.
+//
+// Fork: a child forked from a process that used the runtime has none of its
+// threads. Its first use of the runtime builds a new one there (the
+// runtime's locks are held across fork, so the copies the child gets are
+// consistent). Tasks, timers and blocking jobs of the parent do not carry
+// over: a child must not wait for work that the parent started.
 #pragma once
 
 #include <chrono>
@@ -24,6 +36,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "connect/runtime/blocking_pool.hpp"
@@ -72,6 +86,9 @@ class Runtime {
 // The process runtime, built on first use.
 Runtime& runtime();
 
+// The environment variable that overrides the worker count.
+inline constexpr const char* kWorkersVariable = "KORVA_RT_WORKERS";
+
 namespace detail {
 
 // The one instance made by `make` (which returns an owning pointer) on the
@@ -82,6 +99,11 @@ auto& built_once(Make make) {
   static auto* const instance = make();
   return *instance;
 }
+
+inline constexpr std::size_t kMaxWorkers = 1024;
+// A worker count written in the override: a whole number from 1 to
+// kMaxWorkers, nothing else.
+std::optional<std::size_t> parse_worker_count(std::string_view text);
 
 struct TimerKey {
   Clock::time_point at;

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,7 +23,7 @@ namespace {
 TEST(Runtime, ProcessSettings) {
   Runtime& rt = runtime();
   EXPECT_GE(available_processors(), 1u);
-  EXPECT_EQ(rt.worker_count(), available_processors());
+  EXPECT_EQ(rt.worker_count(), Runtime::process_settings().workers);
   const BlockingPool::Settings& pool = rt.blocking_pool().settings();
   EXPECT_EQ(pool.max_threads, 512u);
   EXPECT_EQ(pool.idle_timeout, std::chrono::seconds(10));
@@ -62,7 +66,7 @@ TEST(Runtime, ConcurrentFirstUseBuildsOneRuntime) {
         for (auto& t : threads) t.join();
         bool ok = true;
         for (int i = 0; i < n; ++i) ok = ok && seen[i] == seen[0] && values[i] == 7;
-        ok = ok && seen[0]->worker_count() == available_processors();
+        ok = ok && seen[0]->worker_count() == Runtime::process_settings().workers;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -113,6 +117,117 @@ TEST(Runtime, ConcurrentFirstCallersShareOneBuild) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(Counted::builds.load(), 1);
   for (int* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+TEST(Runtime, WorkerCountOverrideText) {
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> count;
+  };
+  const Case cases[] = {
+      {"1", 1},          {"3", 3},          {"1024", 1024},   {"0", std::nullopt}, {"1025", std::nullopt},
+      {"", std::nullopt}, {"four", std::nullopt}, {"4x", std::nullopt}, {" 4", std::nullopt}, {"-1", std::nullopt},
+      {"+4", std::nullopt}, {"99999999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::parse_worker_count(c.text), c.count) << c.text;
+}
+
+// The override is read when the runtime is built, so each case runs in a
+// fresh child process.
+TEST(Runtime, WorkerCountOverride) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv(kWorkersVariable, "3", 1);
+        std::_Exit(runtime().worker_count() == 3 && block_on(seven()) == 7 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ::setenv(kWorkersVariable, "0", 1);
+        std::_Exit(runtime().worker_count() == available_processors() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "ignoring KORVA_RT_WORKERS=\"0\": not a worker count from 1 to 1024");
+}
+
+// A task woken from a worker that then runs on for a long time does not wait
+// behind it while another worker is idle.
+Async<void> wake_then_run_on(OneshotSender<Clock::time_point> tx, std::chrono::milliseconds busy) {
+  const auto until = Clock::now() + busy;
+  (void)tx.send(Clock::now());
+  while (Clock::now() < until) {
+  }
+  co_return;
+}
+
+Async<Clock::duration> woken_after(OneshotReceiver<Clock::time_point> rx) {
+  auto sent = co_await rx.recv();
+  co_return sent.ok() ? Clock::now() - *sent : Clock::duration::max();
+}
+
+TEST(Runtime, AWokenTaskDoesNotWaitBehindItsWakerWhileAWorkerIsIdle) {
+  if (runtime().worker_count() < 2) GTEST_SKIP() << "needs two workers";
+  constexpr auto kBusy = std::chrono::milliseconds(100);
+  for (int round = 0; round < 3; ++round) {
+    auto ch = oneshot<Clock::time_point>();
+    Task<Clock::duration> woken = spawn_now(woken_after(std::move(ch.second)));
+    Task<void> waker = spawn(wake_then_run_on(std::move(ch.first), kBusy));
+    auto delay = testing::run(woken.join());
+    ASSERT_TRUE(delay.ok());
+    EXPECT_LT(*delay, kBusy / 2) << "round " << round;
+    EXPECT_TRUE(testing::run(waker.join()).ok());
+  }
+}
+
+// A child forked from a process whose runtime runs gets a runtime of its
+// own on first use: its blocking calls, tasks, timers and blocking jobs
+// complete instead of waiting for threads that did not survive the fork.
+#if defined(__SANITIZE_THREAD__)
+#define KORVA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVA_TSAN 1
+#endif
+#endif
+
+Async<bool> child_work() {
+  auto joined = co_await spawn(seven()).join();
+  co_await sleep_for(std::chrono::milliseconds(1));
+  int blocking = co_await run_blocking([] { return 7; });
+  auto bounded = co_await with_timeout(std::chrono::milliseconds(1), sleep_for(std::chrono::hours(1)));
+  co_return joined.ok() && *joined == 7 && blocking == 7 && !bounded.ok();
+}
+
+TEST(Runtime, AForkedChildBuildsItsOwnRuntime) {
+#ifdef KORVA_TSAN
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after fork";
+#else
+  ASSERT_TRUE(testing::run(child_work()));  // the parent's runtime is in use
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(done[0]);
+    bool ok = false;
+    try {
+      ok = block_on(child_work()) && runtime().worker_count() == Runtime::process_settings().workers;
+    } catch (...) {
+    }
+    std::_Exit(ok ? 0 : 1);  // closes the pipe
+  }
+  ::close(done[1]);
+  pollfd p{done[0], POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testing::kHangLimit).count()));
+  ::close(done[0]);
+  if (ready == 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_NE(ready, 0) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(testing::run(child_work()));  // and the parent's still runs
+#endif
 }
 
 TEST(Processors, CpuMaxText) {
