@@ -2,11 +2,18 @@
 // with a sibling ".../<other>", the ratio of the other's time to ours (higher
 // is better for us), so each run states how far we are from our floor or
 // competitor in the same process and on the same machine.
+//
+// Colour only on a terminal: output that goes to a file or a pipe carries
+// no escape codes. With repetitions the ratios use the mean, so they are
+// filled also under --benchmark_report_aggregates_only=true.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,9 +22,13 @@ namespace korva::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      const bool single = r.run_type == Run::RT_Iteration && r.iterations > 0 && r.repetitions <= 1;
+      const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+      if (!single && !mean) continue;
       // The registered name, without suffixes such as "/real_time".
       times_[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
@@ -42,9 +53,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+// Tabular output, coloured only when standard output is a terminal that
+// takes colour.
+inline benchmark::ConsoleReporter::OutputOptions console_options() {
+  const char* term = std::getenv("TERM");
+  const bool colour = ::isatty(STDOUT_FILENO) != 0 && term != nullptr && std::strcmp(term, "dumb") != 0;
+  return colour ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular;
+}
+
 inline int run_with_ratios(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter(console_options());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

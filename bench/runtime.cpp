@@ -12,6 +12,10 @@
 // round_trip counter is the time of one.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -133,6 +137,111 @@ void block_on_worker_hop(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(rt::block_on(one_hop()));
 }
 
+rt::Async<long> timed_ready_batch(bool bounded) {
+  long sum = 0;
+  for (int i = 0; i < kBatch; ++i) {
+    if (bounded) {
+      auto r = co_await rt::with_timeout(std::chrono::seconds(5), ready());
+      sum += r.ok() ? *r : 0;
+    } else {
+      sum += co_await ready();
+    }
+  }
+  co_return sum;
+}
+
+void with_timeout_ready(benchmark::State& st, bool bounded) {
+  for (auto _ : st) {
+    if (rt::block_on(timed_ready_batch(bounded)) != kBatch) st.SkipWithError("with_timeout failed");
+  }
+  st.counters["per_await"] =
+      benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+constexpr int kTimedOutRecvs = 100'000;
+
+rt::Async<bool> time_out_recv(std::shared_ptr<Transport> end) {
+  auto r = co_await rt::with_timeout(std::chrono::milliseconds(1), end->recv());
+  co_return !r.ok();
+}
+
+void send_after_timed_out_recvs(benchmark::State& st, bool on_this_channel) {
+  for (auto _ : st) {
+    auto [client, server] = loopback_transport_pair();
+    auto elsewhere = loopback_transport_pair();
+    std::shared_ptr<Transport> timed_out_on = on_this_channel ? server : elsewhere.second;
+    std::vector<rt::Task<bool>> waits;
+    waits.reserve(kTimedOutRecvs);
+    for (int i = 0; i < kTimedOutRecvs; ++i) waits.push_back(rt::spawn_now(time_out_recv(timed_out_on)));
+    for (auto& w : waits) {
+      auto r = rt::block_on(w.join());
+      if (!r.ok() || !*r) st.SkipWithError("a receive did not time out");
+    }
+    waits.clear();
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = rt::block_on(client->send("after"));
+    const auto end = std::chrono::steady_clock::now();
+    if (!sent.ok()) st.SkipWithError("send failed");
+    st.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    auto got = rt::block_on(server->recv());
+    if (!got.ok() || *got != "after") st.SkipWithError("the message was not received");
+  }
+}
+
+// One session's watchdog pattern: every 10 ms a wait bounded by a 5 s
+// time-out; records how late each wait woke.
+rt::Async<std::vector<double>> session(std::chrono::steady_clock::time_point until) {
+  std::vector<double> late_us;
+  const auto step = std::chrono::milliseconds(10);
+  auto next = std::chrono::steady_clock::now() + step;
+  while (next < until) {
+    auto r = co_await rt::with_timeout(std::chrono::seconds(5), rt::sleep_until(next));
+    const auto woke = std::chrono::steady_clock::now();
+    if (!r.ok()) co_return std::vector<double>();
+    late_us.push_back(std::chrono::duration<double, std::micro>(woke - next).count());
+    next += step;
+  }
+  co_return late_us;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+void watchdogs(benchmark::State& st) {
+  constexpr int kSessions = 100;
+  for (auto _ : st) {
+    (void)rt::runtime();
+    const double cpu0 = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::seconds(2);
+    std::vector<rt::Task<std::vector<double>>> sessions;
+    for (int i = 0; i < kSessions; ++i) sessions.push_back(rt::spawn(session(until)));
+    std::vector<double> late;
+    for (auto& s : sessions) {
+      auto r = rt::block_on(s.join());
+      if (!r.ok() || r->empty()) st.SkipWithError("a session failed");
+      if (r.ok()) late.insert(late.end(), r->begin(), r->end());
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu0;  // the benchmark thread sleeps in block_on meanwhile
+    st.SetIterationTime(wall);
+    if (late.empty()) continue;
+    std::sort(late.begin(), late.end());
+    double sum = 0;
+    for (double l : late) sum += l;
+    st.counters["armed_per_s"] = static_cast<double>(late.size()) / wall;
+    st.counters["late_mean_us"] = sum / static_cast<double>(late.size());
+    st.counters["late_p99_us"] = late[late.size() * 99 / 100];
+    st.counters["late_max_us"] = late.back();
+    st.counters["cpu_cores"] = cpu / wall;
+    st.counters["cpu_us_per_timer"] = cpu * 1e6 / static_cast<double>(late.size());
+  }
+}
+
 }  // namespace
 
 // The benchmarking thread sleeps through most of these, so they are paced
@@ -142,5 +251,16 @@ BENCHMARK(round_trip_condition_variable)->Name("RoundTrip/condition_variable")->
 BENCHMARK(run_blocking_round_trip)->Name("RunBlocking")->UseRealTime();
 BENCHMARK(block_on_ready)->Name("BlockOn/ready")->UseRealTime();
 BENCHMARK(block_on_worker_hop)->Name("BlockOn/worker_hop")->UseRealTime();
+BENCHMARK_CAPTURE(with_timeout_ready, ours, true)->Name("WithTimeout/ours")->UseRealTime();
+BENCHMARK_CAPTURE(with_timeout_ready, plain, false)->Name("WithTimeout/plain_await")->UseRealTime();
+BENCHMARK_CAPTURE(send_after_timed_out_recvs, ours, true)
+    ->Name("SendAfterTimedOutRecvs/ours")
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(send_after_timed_out_recvs, elsewhere, false)
+    ->Name("SendAfterTimedOutRecvs/elsewhere")
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK(watchdogs)->Name("Watchdogs")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return korva::bench::run_with_ratios(argc, argv); }

@@ -32,6 +32,9 @@ struct Worker {
   // The next task to run on this worker. Idle workers take it too, so that
   // it never waits behind a long step of the task that woke it.
   std::atomic<detail::TaskCore*> slot{nullptr};
+  // Running timer actions, after which this worker runs its slot at once:
+  // nobody needs waking for it. Touched by this worker's thread only.
+  bool firing = false;
 };
 
 // The worker that the calling thread is, if any.
@@ -58,7 +61,7 @@ class detail::RuntimeCore final : public detail::Executor {
       // running; one that is already on its way looks at every slot. (The
       // slot was written before `sleepers` is read, and a worker going to
       // sleep counts itself before it looks at the slots.)
-      if (sleepers.load() > 0 && !searching.exchange(true)) {
+      if (!w->firing && sleepers.load() > 0 && !searching.exchange(true)) {
         std::lock_guard lock(mutex);
         wake_one();
       }
@@ -144,6 +147,7 @@ class detail::RuntimeCore final : public detail::Executor {
     }
     keep_timers_watched();
     lock.unlock();
+    w.firing = true;
     for (auto& action : due) {
       try {
         action();
@@ -151,6 +155,7 @@ class detail::RuntimeCore final : public detail::Executor {
         // A timer action's fault ends only that action.
       }
     }
+    w.firing = false;
     due.clear();
     if (detail::TaskCore* t = w.slot.exchange(nullptr)) run_chain(w, t);
     lock.lock();
@@ -176,6 +181,10 @@ class detail::RuntimeCore final : public detail::Executor {
         run_unlocked(lock, w, t);
         continue;
       }
+      // Whoever was woken to look at the slots is here now (or another
+      // worker that looks in its place); an enqueuer that saw the flag set
+      // wrote its slot before this, so the look below finds it.
+      searching.store(false);
       if (detail::TaskCore* t = steal(w)) {
         run_unlocked(lock, w, t);
         continue;
@@ -197,7 +206,6 @@ class detail::RuntimeCore final : public detail::Executor {
         work_cv.wait(lock);
       }
       sleepers.fetch_sub(1);
-      searching.store(false);  // awake: this worker looks at the slots next
     }
     t_worker = nullptr;
   }
