@@ -190,7 +190,7 @@ TEST(Runtime, AWokenTaskDoesNotWaitBehindItsWakerWhileAWorkerIsIdle) {
 #endif
 #endif
 
-Async<bool> child_work() {
+[[maybe_unused]] Async<bool> child_work() {
   auto joined = co_await spawn(seven()).join();
   co_await sleep_for(std::chrono::milliseconds(1));
   int blocking = co_await run_blocking([] { return 7; });
