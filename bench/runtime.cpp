@@ -158,6 +158,14 @@ void with_timeout_ready(benchmark::State& st, bool bounded) {
       benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+void timer_arm_and_disarm(benchmark::State& st) {
+  (void)rt::runtime();
+  for (auto _ : st) {
+    rt::detail::Timer t(rt::Clock::now() + std::chrono::seconds(5), [] {});
+    benchmark::DoNotOptimize(t.cancel());
+  }
+}
+
 constexpr int kTimedOutRecvs = 100'000;
 
 rt::Async<bool> time_out_recv(std::shared_ptr<Transport> end) {
@@ -253,6 +261,7 @@ BENCHMARK(block_on_ready)->Name("BlockOn/ready")->UseRealTime();
 BENCHMARK(block_on_worker_hop)->Name("BlockOn/worker_hop")->UseRealTime();
 BENCHMARK_CAPTURE(with_timeout_ready, ours, true)->Name("WithTimeout/ours")->UseRealTime();
 BENCHMARK_CAPTURE(with_timeout_ready, plain, false)->Name("WithTimeout/plain_await")->UseRealTime();
+BENCHMARK(timer_arm_and_disarm)->Name("Timer/arm_and_disarm");
 BENCHMARK_CAPTURE(send_after_timed_out_recvs, ours, true)
     ->Name("SendAfterTimedOutRecvs/ours")
     ->UseManualTime()
