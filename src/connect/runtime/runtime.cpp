@@ -123,6 +123,18 @@ class detail::RuntimeCore final : public detail::Executor {
     return nullptr;
   }
 
+  // With the lock held, after taking a slot's task: if another slot holds
+  // one too, the search goes on in another sleeper.
+  void pass_on_search(const Worker& self) noexcept {
+    if (sleepers.load(std::memory_order_relaxed) == 0) return;
+    for (const auto& w : workers) {
+      if (w.get() != &self && w->slot.load() != nullptr) {
+        if (!searching.exchange(true)) wake_one();
+        return;
+      }
+    }
+  }
+
   // Runs `t`, then whatever it and its successors hand to this worker's slot.
   void run_chain(Worker& w, detail::TaskCore* t) noexcept {
     unsigned budget = kSlotBudget;
@@ -186,12 +198,14 @@ class detail::RuntimeCore final : public detail::Executor {
       // wrote its slot before this, so the look below finds it.
       searching.store(false);
       if (detail::TaskCore* t = steal(w)) {
+        pass_on_search(w);
         run_unlocked(lock, w, t);
         continue;
       }
       sleepers.fetch_add(1);
       if (detail::TaskCore* t = steal(w)) {  // a slot filled while we counted ourselves in
         sleepers.fetch_sub(1);
+        pass_on_search(w);
         run_unlocked(lock, w, t);
         continue;
       }
