@@ -60,9 +60,9 @@ rt::Async<KorvaResult<json::Value>> route_tool(std::shared_ptr<const MultiPeerRo
   co_return co_await adapter->invoke_tool(std::move(capability_id), std::move(arguments));
 }
 
-rt::Async<KorvaResult<schemas::HostCapabilityManifest>> own_manifest(
+rt::Async<KorvaResult<schemas::HostCapabilityManifest>> router_manifest(
     std::shared_ptr<const MultiPeerRouter> router) {
-  co_return aggregate_manifest(router->host_id(), router->connected_peers());
+  co_return router->own_manifest();
 }
 
 rt::Async<KorvaResult<std::vector<schemas::HostCapabilityManifest>>> peer_manifests(
@@ -103,6 +103,14 @@ std::string_view to_text(RegisterPeerError error) noexcept {
 }
 
 schemas::HostCapabilityManifest aggregate_manifest(std::string_view host_id, std::span<const ConnectedPeer> peers) {
+  std::vector<const ConnectedPeer*> borrowed;
+  borrowed.reserve(peers.size());
+  for (const ConnectedPeer& p : peers) borrowed.push_back(&p);
+  return aggregate_manifest(host_id, borrowed);
+}
+
+schemas::HostCapabilityManifest aggregate_manifest(std::string_view host_id,
+                                                   std::span<const ConnectedPeer* const> peers) {
   auto id = schemas::NonEmptyString::from_str(host_id);
   if (!id) throw std::logic_error("router host_id is non-empty by construction");
   auto router_key = schemas::ExtensionsKey::from_str("router");
@@ -119,16 +127,16 @@ schemas::HostCapabilityManifest aggregate_manifest(std::string_view host_id, std
   std::unordered_set<std::string_view> capabilities, roles, namespaces, tool_ids;
   json::Array peer_ids;
   peer_ids.reserve(peers.size());
-  for (const ConnectedPeer& p : peers) {
-    add_first_seen(p.manifest.capabilities, capabilities, m.capabilities);
-    add_first_seen(p.manifest.roles, roles, m.roles);
-    add_first_seen(p.manifest.namespaces, namespaces, m.namespaces);
-    for (const schemas::ToolDescriptor& tool : p.manifest.tools) {
+  for (const ConnectedPeer* p : peers) {
+    add_first_seen(p->manifest.capabilities, capabilities, m.capabilities);
+    add_first_seen(p->manifest.roles, roles, m.roles);
+    add_first_seen(p->manifest.namespaces, namespaces, m.namespaces);
+    for (const schemas::ToolDescriptor& tool : p->manifest.tools) {
       // The first descriptor of an id wins, even over a later one that
       // differs in its other fields.
       if (tool_ids.insert(tool.capability_id.as_str()).second) m.tools.push_back(tool);
     }
-    peer_ids.emplace_back(p.peer_id);
+    peer_ids.emplace_back(p->peer_id);
   }
   std::sort(m.tools.begin(), m.tools.end(), [](const schemas::ToolDescriptor& a, const schemas::ToolDescriptor& b) {
     return a.capability_id.as_str() < b.capability_id.as_str();
@@ -154,6 +162,7 @@ Result<std::string, RegisterPeerError> MultiPeerRouter::register_peer(std::share
   std::optional<schemas::HostCapabilityManifest> manifest = adapter->remote_manifest();
   if (!manifest) return unexpected(RegisterPeerError::ManifestUnavailable);
 
+  auto entry = std::make_shared<const ConnectedPeer>(ConnectedPeer{*peer_id, std::move(*manifest)});
   std::optional<RegisteredPeer> replaced;  // released after the locks, never under them
   {
     auto peers = peers_.lock();
@@ -161,9 +170,9 @@ Result<std::string, RegisterPeerError> MultiPeerRouter::register_peer(std::share
     if (it == peers->end()) {
       auto order = order_.lock();
       order->push_back(*peer_id);
-      peers->emplace(*peer_id, RegisteredPeer{std::move(*manifest), std::move(adapter)});
+      peers->emplace(*peer_id, RegisteredPeer{std::move(entry), std::move(adapter)});
     } else {
-      replaced = std::exchange(it->second, RegisteredPeer{std::move(*manifest), std::move(adapter)});
+      replaced = std::exchange(it->second, RegisteredPeer{std::move(entry), std::move(adapter)});
     }
   }
   return std::move(*peer_id);
@@ -187,27 +196,50 @@ void MultiPeerRouter::unregister_peer(std::string_view peer_id) {
 
 std::vector<std::string> MultiPeerRouter::list_peers() const { return *order_.lock(); }
 
-std::vector<ConnectedPeer> MultiPeerRouter::connected_peers() const {
-  std::vector<ConnectedPeer> snapshot;
+MultiPeerRouter::Snapshot MultiPeerRouter::established() const {
+  Snapshot snapshot;
   auto peers = peers_.lock();
   snapshot.reserve(peers->size());
   // The map walks in ascending byte order of the ids: the snapshot's order.
   for (const auto& [id, entry] : *peers) {
-    if (entry.adapter->state() == RemoteAdapterState::Established) snapshot.push_back({id, entry.manifest});
+    if (entry.adapter->state() == RemoteAdapterState::Established) snapshot.push_back(entry.peer);
   }
   return snapshot;
 }
 
+namespace {
+std::vector<const ConnectedPeer*> borrow(const std::vector<std::shared_ptr<const ConnectedPeer>>& snapshot) {
+  std::vector<const ConnectedPeer*> r;
+  r.reserve(snapshot.size());
+  for (const auto& p : snapshot) r.push_back(p.get());
+  return r;
+}
+}  // namespace
+
+std::vector<ConnectedPeer> MultiPeerRouter::connected_peers() const {
+  const Snapshot snapshot = established();
+  std::vector<ConnectedPeer> copies;
+  copies.reserve(snapshot.size());
+  for (const auto& p : snapshot) copies.push_back(*p);
+  return copies;
+}
+
+schemas::HostCapabilityManifest MultiPeerRouter::own_manifest() const {
+  const Snapshot snapshot = established();
+  return aggregate_manifest(host_id_, borrow(snapshot));
+}
+
 KorvaResult<std::shared_ptr<RoutedRemoteAdapter>> MultiPeerRouter::select_for_op(std::string_view op,
                                                                                  const json::Value& payload) const {
-  const std::vector<ConnectedPeer> snapshot = connected_peers();
-  auto chosen = select_peer_for_op(snapshot, op, payload);
+  const Snapshot snapshot = established();
+  auto chosen = choose_peer_for_op(borrow(snapshot), op, payload);
   if (!chosen) return unexpected(std::move(chosen).error());
+  const std::string& peer_id = (*chosen)->peer_id;
   {
     auto peers = peers_.lock();
-    if (auto it = peers->find(chosen->peer_id); it != peers->end()) return it->second.adapter;
+    if (auto it = peers->find(peer_id); it != peers->end()) return it->second.adapter;
   }
-  return unexpected(no_capable_peer(op, "selected peer " + chosen->peer_id + " is no longer registered"));
+  return unexpected(no_capable_peer(op, "selected peer " + peer_id + " is no longer registered"));
 }
 
 PortResult<schemas::KnowledgeEntry> MultiPeerRouter::get_knowledge_entry(std::string entry_id) {
@@ -261,7 +293,7 @@ rt::Async<KorvaResult<json::Value>> MultiPeerRouter::invoke_tool(std::string cap
 }
 
 PortResult<schemas::HostCapabilityManifest> MultiPeerRouter::get_host_capability_manifest() {
-  return own_manifest(shared_from_this());
+  return router_manifest(shared_from_this());
 }
 
 PortResult<std::vector<schemas::HostCapabilityManifest>> MultiPeerRouter::list_peer_host_capability_manifests() {

@@ -68,6 +68,9 @@ inline constexpr std::string_view kDefaultRouterHostId = "multi-peer-router";
 // empty (a fault otherwise).
 schemas::HostCapabilityManifest aggregate_manifest(std::string_view host_id,
                                                    std::span<const ConnectedPeer> peers);
+// The same over borrowed peers (none of them null).
+schemas::HostCapabilityManifest aggregate_manifest(std::string_view host_id,
+                                                   std::span<const ConnectedPeer* const> peers);
 
 class MultiPeerRouter final : public operations::ports::BaselinePorts,
                               public std::enable_shared_from_this<MultiPeerRouter> {
@@ -95,6 +98,8 @@ class MultiPeerRouter final : public operations::ports::BaselinePorts,
   // The registered peers whose adapters are Established, ascending by peer
   // id (UTF-8 bytes), each with a copy of the manifest registered for it.
   std::vector<ConnectedPeer> connected_peers() const;
+  // The router's own manifest: aggregate_manifest over connected_peers().
+  schemas::HostCapabilityManifest own_manifest() const;
 
   // The adapter of the peer that serves `op` with `payload`, chosen over a
   // fresh snapshot; or the no_capable_peer refusal, also when the chosen peer
@@ -128,9 +133,16 @@ class MultiPeerRouter final : public operations::ports::BaselinePorts,
 
  private:
   struct RegisteredPeer {
-    schemas::HostCapabilityManifest manifest;  // as read at registration; never refreshed
+    // The id with the manifest as read at registration, never changed
+    // afterwards (registering again puts a new one in place), so snapshots
+    // share it instead of copying every manifest on every routed call.
+    std::shared_ptr<const ConnectedPeer> peer;
     std::shared_ptr<RoutedRemoteAdapter> adapter;
   };
+  using Snapshot = std::vector<std::shared_ptr<const ConnectedPeer>>;
+
+  // The registered peers whose adapters are Established, ascending by id.
+  Snapshot established() const;
   // Ordered by the ids' bytes, so a walk is already the snapshot's order.
   using PeerMap = std::map<std::string, RegisteredPeer, std::less<>>;
 

@@ -107,6 +107,16 @@ operations::KorvaReject no_capable_peer(std::string_view op, std::string reason)
 operations::KorvaResult<SelectablePeer> select_peer_for_op(std::span<const SelectablePeer> peers,
                                                            std::string_view op,
                                                            const json::Value& payload) {
+  Candidates all;
+  all.reserve(peers.size());
+  for (const SelectablePeer& p : peers) all.push_back(&p);
+  auto chosen = choose_peer_for_op(all, op, payload);
+  if (!chosen) return unexpected(std::move(chosen).error());
+  return SelectablePeer(**chosen);
+}
+
+operations::KorvaResult<const SelectablePeer*> choose_peer_for_op(std::span<const SelectablePeer* const> peers,
+                                                                  std::string_view op, const json::Value& payload) {
   auto refuse = [op](std::string reason) { return unexpected(no_capable_peer(op, std::move(reason))); };
   if (peers.empty()) return refuse("no established peer registered");
   const std::optional<OpRequirement> req = requirement_of(op);
@@ -114,8 +124,8 @@ operations::KorvaResult<SelectablePeer> select_peer_for_op(std::span<const Selec
 
   Candidates c;
   c.reserve(peers.size());
-  for (const SelectablePeer& p : peers) {
-    if (lists(p.manifest.capabilities, req->capability)) c.push_back(&p);
+  for (const SelectablePeer* p : peers) {
+    if (lists(p->manifest.capabilities, req->capability)) c.push_back(p);
   }
   if (c.empty()) return refuse(quoted("no peer advertises capability ", req->capability));
 
@@ -147,9 +157,9 @@ operations::KorvaResult<SelectablePeer> select_peer_for_op(std::span<const Selec
   }
 
   // std::string orders by unsigned bytes, a proper prefix first.
-  const SelectablePeer* chosen = *std::min_element(
-      c.begin(), c.end(), [](const SelectablePeer* a, const SelectablePeer* b) { return a->peer_id < b->peer_id; });
-  return SelectablePeer(*chosen);
+  return *std::min_element(c.begin(), c.end(), [](const SelectablePeer* a, const SelectablePeer* b) {
+    return a->peer_id < b->peer_id;
+  });
 }
 
 }  // namespace korva::connect::remote

@@ -39,4 +39,10 @@ operations::KorvaResult<SelectablePeer> select_peer_for_op(std::span<const Selec
                                                            std::string_view op,
                                                            const json::Value& payload);
 
+// The same decision over borrowed candidates: the chosen one of `peers`
+// (none of them null), copying nothing. For callers that hold their
+// candidates shared rather than by value.
+operations::KorvaResult<const SelectablePeer*> choose_peer_for_op(std::span<const SelectablePeer* const> peers,
+                                                                  std::string_view op, const json::Value& payload);
+
 }  // namespace korva::connect::remote

@@ -336,7 +336,7 @@ TEST(AggregateManifest, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(schemas::to_value(aggregate_manifest("hub", c.peers)), json::parse(c.expected).value());
   }
-  EXPECT_THROW((void)aggregate_manifest("", {}), std::logic_error);
+  EXPECT_THROW((void)aggregate_manifest("", std::span<const ConnectedPeer>{}), std::logic_error);
 }
 
 // --- concurrency ------------------------------------------------------------------
