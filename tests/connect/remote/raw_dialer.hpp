@@ -23,6 +23,7 @@
 #include "json/reader.hpp"
 #include "json/write.hpp"
 #include "memory_ports.hpp"
+#include <gtest/gtest.h>
 #include "schemas/connect/connect_hello.hpp"
 #include "schemas/connect/connect_invoke_request.hpp"
 #include "schemas/connect/connect_invoke_response.hpp"
@@ -196,6 +197,42 @@ inline Served serve(const ServeOptions& o, std::shared_ptr<Transport> server_end
   auto responder = connect_responder(server_end, responder_identity().seed, manifest(o.local_capabilities),
                                      o.allowlist, keys, o.ports, o.invoke_timeout_ms);
   return Served{responder, RawDialer(client_end)};
+}
+
+// A handler that answers its arguments.
+inline ToolHandler echo_handler(std::atomic<int>* calls = nullptr) {
+  return ToolHandler([calls](json::Value args) -> rt::Async<ToolHandler::Outcome> {
+    if (calls) calls->fetch_add(1);
+    return [](json::Value a) -> rt::Async<ToolHandler::Outcome> { co_return a; }(std::move(args));
+  });
+}
+
+inline json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Object o;
+  for (auto& [k, v] : members) o.insert_or_assign(k, v);
+  return o;
+}
+
+inline json::Value args_payload(json::Value args) { return object({{"arguments", std::move(args)}}); }
+
+// The error envelope of a response, checked to echo `request`.
+inline const json::Value& error_of(const json::Value& response) {
+  const json::Value* e = response.get("error");
+  if (!e) throw std::runtime_error("not an error response: " + json::to_compact(response));
+  return *e;
+}
+
+inline void expect_error(const json::Value& response, std::string_view code, std::string_view message) {
+  const json::Value& e = error_of(response);
+  EXPECT_EQ(e.get("code")->as_string(), code) << json::to_compact(response);
+  EXPECT_EQ(e.get("message")->as_string(), message) << json::to_compact(response);
+}
+
+inline Served established(ServeOptions o = {}, std::vector<std::string> dialer_caps = {"korva-baseline"}) {
+  Served s = serve(o);
+  s.dialer.handshake(manifest(dialer_caps, "dialer"));
+  eventually([&] { return s.responder->state() == RemoteAdapterState::Established; });
+  return s;
 }
 
 }  // namespace korva::connect::remote::testing
