@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace korva::connect::remote {
 
@@ -10,5 +11,8 @@ namespace korva::connect::remote {
 // before it is parsed (during a handshake as a handshake failure, on an
 // established session by closing it).
 inline constexpr std::size_t kMaxInboundMessageBytes = std::size_t{16} * 1024 * 1024;
+
+// "inbound message of {size} bytes exceeds the limit of 16777216 bytes"
+std::string inbound_message_too_large(std::size_t size);
 
 }  // namespace korva::connect::remote
