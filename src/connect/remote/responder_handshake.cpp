@@ -69,7 +69,7 @@ rt::Async<void> ResponderOps::run_handshake(ResponderRef self) {
       break;
     }
     if (received->size() > kMaxInboundMessageBytes) {
-      failure = inbound_size_error(received->size());
+      failure = inbound_message_too_large(received->size());
       break;
     }
     auto read = schemas::from_bytes<schemas::ConnectHello>(*received);
@@ -125,7 +125,7 @@ rt::Async<void> ResponderOps::run_handshake(ResponderRef self) {
     *r.session_.lock() = std::make_shared<ResponderSession>(session_id, negotiated, verifying_key);
     *r.remote_manifest_.lock() = std::move(dialer_manifest);
 
-    auto reply = core::sign_hello_ed25519(r.signer_, *nonce, r.local_manifest_, hello.nonce.str());
+    auto reply = core::sign_hello_ed25519(r.signer_, *nonce, connect_manifest(r.local_manifest_), hello.nonce.str());
     if (!reply.ok()) {
       failure = "responder hello sign failed: " + reply.error().display();
       break;

@@ -22,6 +22,7 @@
 #include "connect/runtime/async.hpp"
 #include "connect/core/correlate.hpp"
 #include "connect/remote/limits.hpp"
+#include "connect/remote/wire_helpers.hpp"
 #include "json/value.hpp"
 #include "operations/result.hpp"
 
@@ -33,12 +34,6 @@ inline RemoteError remote_error(RemoteErrorKind kind, std::string message) {
   return RemoteError{std::move(message), kind};
 }
 
-// Why an inbound message over kMaxInboundMessageBytes was refused unread.
-std::string inbound_size_error(std::size_t size);
-
-// TEMPORARY until the dialing side lands them.
-operations::KorvaReject map_error_envelope(const schemas::ErrorEnvelope& envelope);
-std::optional<core::Correlation> wire_response_correlation(const json::Value& value);
 
 // The echo fields of a request, as a response repeats them.
 struct EchoFields {
@@ -47,9 +42,10 @@ struct EchoFields {
   std::int64_t sequence = 0;
 };
 
-// A JSON integer that fits a signed 64-bit value (a number with a fraction or
-// an exponent does not); none for anything else.
-std::optional<std::int64_t> wire_i64(const json::Value* value) noexcept;
+// A member that is an integer within the signed 64-bit range (absent: none).
+inline std::optional<std::int64_t> i64_member(const json::Value* v) noexcept {
+  return v ? integer_as_i64(*v) : std::nullopt;
+}
 
 // "session_id" and "request_id" texts and an integer "sequence"; none when
 // any is missing or of another type.

@@ -2,7 +2,6 @@
 // sequence and request id, takes no outbound sequence and no send lock, and
 // is handed to a detached task that sends it: the caller never waits for the
 // transport, and a slow transport delays no other request.
-#include <limits>
 #include <utility>
 
 #include "connect/core/envelope_auth.hpp"
@@ -36,22 +35,9 @@ const std::string* text_member(const json::Value& request, std::string_view key)
 
 }  // namespace
 
-std::optional<std::int64_t> wire_i64(const json::Value* value) noexcept {
-  if (!value) return std::nullopt;
-  switch (value->kind()) {
-    case json::Kind::i64: return value->as_i64();
-    case json::Kind::u64:
-      if (value->as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::nullopt;
-      }
-      return static_cast<std::int64_t>(value->as_u64());
-    default: return std::nullopt;
-  }
-}
-
 std::optional<EchoFields> strict_echo_fields(const json::Value& request) {
   const std::string* session_id = text_member(request, "session_id");
-  const std::optional<std::int64_t> sequence = wire_i64(request.get("sequence"));
+  const std::optional<std::int64_t> sequence = i64_member(request.get("sequence"));
   const std::string* request_id = text_member(request, "request_id");
   if (!session_id || !sequence || !request_id) return std::nullopt;
   return EchoFields{*session_id, *request_id, *sequence};
@@ -103,7 +89,7 @@ Result<void, RemoteError> ResponderOps::send_reverse_error_envelope(const Connec
   const std::string* request_id = text_member(request, "request_id");
   if (!session_id || !sequence_value || !request_id) return {};
   // A sequence that is not an integer is echoed as -1.
-  const std::int64_t sequence = wire_i64(sequence_value).value_or(-1);
+  const std::int64_t sequence = i64_member(sequence_value).value_or(-1);
   schemas::ErrorEnvelope envelope;
   envelope.code = std::string(code);
   envelope.message = std::string(message);

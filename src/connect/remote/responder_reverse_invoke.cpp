@@ -5,10 +5,11 @@
 // dialer's response.
 //
 // The dialer refuses any gap in the sequences it receives, so a sequence,
-// once allocated, is always transmitted: a call that was settled (timed out
-// or closed) while it queued for the send lock is skipped before it takes a
-// sequence, signing with the kept key pair and writing the request cannot
-// fail, and a send that does not end within the budget closes the session.
+// once allocated, is always transmitted or the session closed: a call that
+// was settled (timed out or closed) while it queued for the send lock is
+// skipped before it takes a sequence, signing with the kept key pair and
+// writing the request cannot fail, and a send that fails, does not end
+// within the budget or is abandoned closes the session.
 #include <string>
 #include <utility>
 
@@ -33,9 +34,14 @@ KorvaResult<json::Value> fail(RemoteErrorKind kind, std::string message) {
 
 std::string state_text(RemoteAdapterState state) { return std::string(to_text(state)); }
 
+std::string timeout_message(std::string_view op, std::string_view request_id, std::chrono::milliseconds budget) {
+  return "invoke " + std::string(op) + " (" + std::string(request_id) + ") timed out after " +
+         std::to_string(budget.count()) + "ms";
+}
+
 rt::Async<void> run_watchdog(std::shared_ptr<PendingReverseMap> pending, std::string request_id, std::string op,
-                             std::chrono::milliseconds budget) {
-  co_await rt::sleep_for(budget);
+                             std::chrono::milliseconds budget, rt::Clock::time_point deadline) {
+  co_await rt::sleep_until(deadline);
   std::optional<PendingReverseInvoke> entry;
   {
     auto map = pending->lock();
@@ -44,10 +50,22 @@ rt::Async<void> run_watchdog(std::shared_ptr<PendingReverseMap> pending, std::st
     entry.emplace(std::move(it->second));
     map->erase(it);
   }
-  (void)entry->completion.send(unexpected(
-      remote_error(RemoteErrorKind::Timeout, "invoke " + op + " (" + request_id + ") timed out after " +
-                                                std::to_string(budget.count()) + "ms")));
+  (void)entry->completion.send(unexpected(remote_error(RemoteErrorKind::Timeout, timeout_message(op, request_id, budget))));
 }
+
+rt::Async<Result<void, TransportError>> send_on(std::shared_ptr<Transport> transport, Bytes bytes) {
+  co_return co_await transport->send(std::move(bytes));
+}
+
+// Closes the session when the call is abandoned (its task aborted) while its
+// request is being sent: whether the sequence reached the dialer is unknown.
+struct SendInFlight {
+  ConnectResponder& responder;
+  bool armed = true;
+  ~SendInFlight() {
+    if (armed) responder.close_session("transport loss: invoke send abandoned");
+  }
+};
 
 // The one result of the call, as the caller sees it.
 KorvaResult<json::Value> map_result(Result<ReverseInvokeResult, rt::Closed> received, const std::string& op) {
@@ -113,6 +131,9 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
   const std::string id = std::move(request_id).value();
 
   auto [sender, receiver] = rt::oneshot<ReverseInvokeResult>();
+  // One deadline bounds the whole call: the queue for the send lock, the
+  // send and the wait for the answer.
+  const rt::Clock::time_point deadline = rt::detail::deadline_after(r.invoke_budget_);
   // The entry is registered before its watchdog starts, so that even a
   // budget of zero settles it (with a time-out) instead of leaving the call
   // unbounded.
@@ -128,7 +149,7 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
                    "connect session is not established (state " + state_text(RemoteAdapterState::Closed) + ")");
   }
   {
-    rt::Task<void> watchdog = rt::spawn(run_watchdog(r.pending_, id, capability_id, r.invoke_budget_));
+    rt::Task<void> watchdog = rt::spawn(run_watchdog(r.pending_, id, capability_id, r.invoke_budget_, deadline));
     auto map = r.pending_->lock();
     if (auto it = map->find(id); it != map->end()) it->second.watchdog.emplace(std::move(watchdog));
   }
@@ -170,18 +191,22 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
   bytes.reserve(128);
   schemas::write_compact(request, bytes);
 
-  auto sent = co_await rt::with_timeout(r.invoke_budget_, r.transport_->send(std::move(bytes)));
+  // A sequence that may not have reached the dialer leaves a gap it refuses
+  // for good: a send that fails, does not end within the budget or is
+  // abandoned closes the session.
+  SendInFlight in_flight{r};
+  auto sent = co_await rt::with_timeout(deadline - rt::Clock::now(), send_on(r.transport_, std::move(bytes)));
+  in_flight.armed = false;
   if (!sent.ok()) {
-    // The wire is in an unknown state: the dialer may never see this
-    // sequence, and would refuse every later one.
-    std::string message = "invoke send failed: no completion within " + std::to_string(r.invoke_budget_.count()) + "ms";
-    fail_pending_send(r, id, message);
-    r.close_session("reverse invoke send stalled — outbound sequence never transmitted");
-    co_return fail(RemoteErrorKind::Transport, std::move(message));
+    drop_pending(r, id);
+    r.close_session("transport loss: invoke send timed out after " + std::to_string(r.invoke_budget_.count()) + "ms");
+    co_return fail(RemoteErrorKind::Timeout, timeout_message(capability_id, id, r.invoke_budget_));
   }
   if (!sent->ok()) {
-    std::string message = "invoke send failed: " + sent->error().display();
+    const std::string cause = sent->error().display();
+    std::string message = "invoke send failed: " + cause;
     fail_pending_send(r, id, message);
+    r.close_session("transport loss: " + cause);
     co_return fail(RemoteErrorKind::Transport, std::move(message));
   }
   send_guard.unlock();

@@ -52,7 +52,7 @@ rt::Async<void> ResponderOps::run_serve_loop(ResponderRef self) {
       co_return;
     }
     if (received->size() > kMaxInboundMessageBytes) {
-      r.close_session("unparseable inbound message: " + inbound_size_error(received->size()));
+      r.close_session("unparseable inbound message: " + inbound_message_too_large(received->size()));
       co_return;
     }
     auto value = json::parse_bytes(*received);
@@ -82,7 +82,7 @@ rt::Async<Result<void, RemoteError>> ResponderOps::serve_invoke(ResponderRef sel
   std::optional<json::Object> details;
   do {
     const json::Value* sequence_value = request.get("sequence");
-    const std::optional<std::int64_t> sequence = wire_i64(sequence_value);
+    const std::optional<std::int64_t> sequence = i64_member(sequence_value);
     if (!sequence) {
       code = "invalid_sequence";
       message = invalid_sequence_message(json::to_compact(*sequence_value));

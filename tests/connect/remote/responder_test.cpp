@@ -452,12 +452,13 @@ TEST(ResponderReverseInvoke, CallsSettledBeforeTheirTurnTakeNoSequenceAndKeepThe
   EXPECT_TRUE(s.dialer.call(std::string(kEcho), args_payload(json::Object{})).get("payload"));
 }
 
-// Sends of reverse requests never complete (responses and the handshake pass).
-class StallingSends final : public Transport {
+// Sends of reverse requests never complete, or fail (responses and the
+// handshake pass).
+class BrokenRequestSends final : public Transport {
  public:
-  explicit StallingSends(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  BrokenRequestSends(std::shared_ptr<Transport> inner, bool stall) : inner_(std::move(inner)), stall_(stall) {}
   rt::Async<Result<void, TransportError>> send(Bytes m) override {
-    if (m.find("\"op\":") != Bytes::npos) return never();
+    if (m.find("\"op\":") != Bytes::npos) return stall_ ? never() : failing();
     return inner_->send(std::move(m));
   }
   rt::Async<Result<Bytes, TransportError>> recv() override { return inner_->recv(); }
@@ -468,17 +469,27 @@ class StallingSends final : public Transport {
     co_await rt::sleep_for(std::chrono::hours(1));
     co_return Result<void, TransportError>();
   }
+  static rt::Async<Result<void, TransportError>> failing() { co_return unexpected(TransportError::io("cable cut")); }
   std::shared_ptr<Transport> inner_;
+  bool stall_;
 };
 
-TEST(ResponderReverseInvoke, ASendThatNeverEndsClosesTheSessionAfterTheBudget) {
-  auto [client, server] = loopback_transport_pair();
-  Served s = serve({.invoke_timeout_ms = 50}, std::make_shared<StallingSends>(server), client);
-  s.dialer.handshake(manifest({"korva-baseline"}, "dialer"));
-  eventually([&] { return s.responder->state() == RemoteAdapterState::Established; });
-  auto r = rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{}));
-  expect_internal(r, "transport", "invoke send failed: no completion within 50ms");
-  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Closed);
+TEST(ResponderReverseInvoke, ASendThatFailsOrNeverEndsClosesTheSession) {
+  for (bool stall : {true, false}) {
+    SCOPED_TRACE(stall ? "stalled" : "failed");
+    auto [client, server] = loopback_transport_pair();
+    Served s = serve({.invoke_timeout_ms = 50}, std::make_shared<BrokenRequestSends>(server, stall), client);
+    s.dialer.handshake(manifest({"korva-baseline"}, "dialer"));
+    eventually([&] { return s.responder->state() == RemoteAdapterState::Established; });
+    auto r = rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{}));
+    ASSERT_FALSE(r.ok());
+    if (stall) {
+      EXPECT_EQ(r.error().details->find("kind")->as_string(), "timeout");
+    } else {
+      expect_internal(r, "transport", "invoke send failed: transport I/O error: cable cut");
+    }
+    EXPECT_EQ(s.responder->state(), RemoteAdapterState::Closed);
+  }
 }
 
 }  // namespace
