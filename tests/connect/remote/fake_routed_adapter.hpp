@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +40,12 @@ class FakeRoutedAdapter final : public RoutedRemoteAdapter {
     hold_.emplace(Hold{std::move(started), std::move(release)});
   }
 
-  RemoteAdapterState state() const override { return state_.load(); }
+  RemoteAdapterState state() const override {
+    if (fault_on_state.load()) throw std::runtime_error("state fault");
+    return state_.load();
+  }
+  // state() faults while set.
+  std::atomic<bool> fault_on_state{false};
   std::optional<std::string> remote_peer_id() const override { return peer_id_; }
   std::optional<schemas::HostCapabilityManifest> remote_manifest() const override {
     std::lock_guard lock(mutex_);

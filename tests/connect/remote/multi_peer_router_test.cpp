@@ -138,6 +138,27 @@ TEST(MultiPeerRouter, ConnectedPeersAreTheEstablishedOnesByIdBytes) {
   EXPECT_EQ(router->connected_peers().front().manifest.capabilities, kBase.capabilities);
 }
 
+TEST(MultiPeerRouter, AFaultUnderThePeersLockPoisonsItForLaterCalls) {
+  auto router = connect_multi_peer_router("hub");
+  auto faulty = fake("a", kBase);
+  ASSERT_TRUE(router->register_peer(faulty).ok());
+  faulty->fault_on_state = true;
+  EXPECT_THROW((void)router->connected_peers(), std::runtime_error);
+  faulty->fault_on_state = false;
+  auto starts_with_lock_name = [](const auto& call) {
+    try {
+      call();
+    } catch (const rt::LockPoisoned& e) {
+      return std::string_view(e.what()).starts_with("peers lock");
+    }
+    return false;
+  };
+  EXPECT_TRUE(starts_with_lock_name([&] { (void)router->register_peer(fake("b", kBase)); }));
+  EXPECT_TRUE(starts_with_lock_name([&] { router->unregister_peer("a"); }));
+  EXPECT_TRUE(starts_with_lock_name([&] { (void)router->select_for_op("port.rule.list", json::Object{}); }));
+  EXPECT_EQ(router->list_peers(), std::vector<std::string>{"a"});  // the order lock is intact
+}
+
 // --- routed operations --------------------------------------------------------
 
 struct Routed {
