@@ -34,14 +34,13 @@ using remote::RemoteAdapterState;
 // two namespaces, an authority.
 schemas::HostCapabilityManifest manifest_of(int i) {
   const std::string n = std::to_string(i);
-  const std::string text = R"({"authority":{"scope_key":"k)" + n + R"("},"capabilities":["korva-baseline","ke-ownership",)" +
-                           R"("tools.ns.a)" + n + R"(","tools.ns.b)" + n + R"("],"extensions":{},"host_id":"host-)" + n +
-                           R"(","namespaces":["ns","n)" + n + R"("],"roles":["checker","r)" + n +
-                           R"("],"schema_version":1,"tools":[)" +
-                           R"({"capability_id":"tools.ns.a)" + n + R"(","description":"a","input":{},"op":"tools.ns.a)" + n +
-                           R"(","output":{},"schema_version":1},)" +
-                           R"({"capability_id":"tools.ns.b)" + n + R"(","description":"b","input":{},"op":"tools.ns.b)" + n +
-                           R"(","output":{},"schema_version":1}]})";
+  const std::string text =
+      R"({"authority":{"scope_key":"k)" + n + R"("},"capabilities":["korva-baseline","ke-ownership",)" +
+      R"("tools.ns.a)" + n + R"(","tools.ns.b)" + n + R"("],"extensions":{},"host_id":"host-)" + n +
+      R"(","namespaces":["ns","n)" + n + R"("],"roles":["checker","r)" + n + R"("],"schema_version":1,"tools":[)" +
+      R"({"capability_id":"tools.ns.a)" + n + R"(","description":"a","input":{},"op":"tools.ns.a)" + n +
+      R"(","output":{},"schema_version":1},)" + R"({"capability_id":"tools.ns.b)" + n +
+      R"(","description":"b","input":{},"op":"tools.ns.b)" + n + R"(","output":{},"schema_version":1}]})";
   return schemas::from_text<schemas::HostCapabilityManifest>(text).value();
 }
 
@@ -63,8 +62,11 @@ class StaticAdapter final : public remote::RoutedRemoteAdapter {
   static korva::rt::Async<ops::KorvaResult<T>> none() {
     co_return korva::unexpected(ops::KorvaReject{});
   }
-  ops::ports::PortResult<schemas::KnowledgeEntry> get_knowledge_entry(std::string) override { return none<schemas::KnowledgeEntry>(); }
-  ops::ports::PortResult<schemas::KnowledgeEntry> put_knowledge_entry(schemas::KnowledgeEntry, std::optional<std::uint64_t>) override {
+  ops::ports::PortResult<schemas::KnowledgeEntry> get_knowledge_entry(std::string) override {
+    return none<schemas::KnowledgeEntry>();
+  }
+  ops::ports::PortResult<schemas::KnowledgeEntry> put_knowledge_entry(schemas::KnowledgeEntry,
+                                                                      std::optional<std::uint64_t>) override {
     return none<schemas::KnowledgeEntry>();
   }
   ops::ports::PortResult<schemas::Relation> get_relation(std::string) override { return none<schemas::Relation>(); }
@@ -99,8 +101,8 @@ class StaticAdapter final : public remote::RoutedRemoteAdapter {
 };
 
 void per_peer(benchmark::State& st) {
-  st.counters["per_peer"] = benchmark::Counter(static_cast<double>(st.range(0)),
-                                               benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  st.counters["per_peer"] = benchmark::Counter(
+      static_cast<double>(st.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_SelectPure(benchmark::State& st) {

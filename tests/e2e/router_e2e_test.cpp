@@ -41,7 +41,9 @@ core::PublicKeyBytes public_key_of(const SigningSecret& seed) {
   return core::SigningKey::from_seed(seed).value().public_key();
 }
 
-std::string peer_id_of(const SigningSecret& seed) { return core::derive_peer_id_from_ed25519_pubkey(public_key_of(seed)); }
+std::string peer_id_of(const SigningSecret& seed) {
+  return core::derive_peer_id_from_ed25519_pubkey(public_key_of(seed));
+}
 
 schemas::HostCapabilityManifest manifest_of(std::string_view host_id) {
   return testing::manifest({"korva-baseline", std::string(kWhoAmI), std::string(kWait)}, host_id);
@@ -85,17 +87,16 @@ const SigningSecret kDialerSeed = seed_of(7);
 void start(Host& host) {
   auto [client, server] = loopback_transport_pair();
   const std::string dialer = peer_id_of(kDialerSeed);
-  host.responder = connect_responder(server, host.seed, manifest_of(host.name), {dialer},
-                                     {{dialer, public_key_of(kDialerSeed)}}, testing::serve_ports(host.ports),
-                                     std::nullopt);
+  host.responder =
+      connect_responder(server, host.seed, manifest_of(host.name), {dialer}, {{dialer, public_key_of(kDialerSeed)}},
+                        testing::serve_ports(host.ports), std::nullopt);
   const std::string name = host.name;
-  ASSERT_TRUE(host.responder
-                  ->register_tool_handler(kWhoAmI, ToolHandler([name](json::Value) { return whoami(name); }))
-                  .ok());
+  ASSERT_TRUE(
+      host.responder->register_tool_handler(kWhoAmI, ToolHandler([name](json::Value) { return whoami(name); })).ok());
   std::shared_ptr<Hold> hold = host.hold;
   ASSERT_TRUE(host.responder
-                  ->register_tool_handler(kWait,
-                                          ToolHandler([hold, name](json::Value) { return wait_then_answer(hold, name); }))
+                  ->register_tool_handler(
+                      kWait, ToolHandler([hold, name](json::Value) { return wait_then_answer(hold, name); }))
                   .ok());
   auto dialed = rtt::run(connect_remote_adapter(client, kDialerSeed, manifest_of("dialer"), public_key_of(host.seed),
                                                 {host.peer_id}, std::nullopt, std::nullopt));

@@ -38,8 +38,8 @@ json::Value scope_payload(const schemas::Scope& scope) {
 // result unchanged. The adapter stays referenced until the call completes,
 // whatever happens to the registry meanwhile.
 template <class T, class Method, class... Args>
-rt::Async<KorvaResult<T>> route(std::shared_ptr<const MultiPeerRouter> router, std::string_view op,
-                                json::Value payload, Method method, Args... args) {
+rt::Async<KorvaResult<T>> route(std::shared_ptr<const MultiPeerRouter> router, std::string_view op, json::Value payload,
+                                Method method, Args... args) {
   auto selected = router->select_for_op(op, payload);
   router.reset();
   payload = json::Value();
@@ -48,8 +48,8 @@ rt::Async<KorvaResult<T>> route(std::shared_ptr<const MultiPeerRouter> router, s
   co_return co_await (adapter.get()->*method)(std::move(args)...);
 }
 
-rt::Async<KorvaResult<json::Value>> route_tool(std::shared_ptr<const MultiPeerRouter> router,
-                                               std::string capability_id, json::Value arguments) {
+rt::Async<KorvaResult<json::Value>> route_tool(std::shared_ptr<const MultiPeerRouter> router, std::string capability_id,
+                                               json::Value arguments) {
   if (auto parsed = operations::parse_tool_capability_id(capability_id); !parsed) {
     co_return unexpected(std::move(parsed).error());
   }
@@ -60,8 +60,7 @@ rt::Async<KorvaResult<json::Value>> route_tool(std::shared_ptr<const MultiPeerRo
   co_return co_await adapter->invoke_tool(std::move(capability_id), std::move(arguments));
 }
 
-rt::Async<KorvaResult<schemas::HostCapabilityManifest>> router_manifest(
-    std::shared_ptr<const MultiPeerRouter> router) {
+rt::Async<KorvaResult<schemas::HostCapabilityManifest>> router_manifest(std::shared_ptr<const MultiPeerRouter> router) {
   co_return router->own_manifest();
 }
 
@@ -260,16 +259,15 @@ PortResult<schemas::Relation> MultiPeerRouter::get_relation(std::string relation
 }
 
 PortResult<schemas::Relation> MultiPeerRouter::put_relation(schemas::Relation relation,
-                                                           std::optional<std::uint64_t> expected_base_revision) {
+                                                            std::optional<std::uint64_t> expected_base_revision) {
   return route<schemas::Relation>(shared_from_this(), kOpRelationPut, empty_payload(),
                                   &RoutedRemoteAdapter::put_relation, std::move(relation), expected_base_revision);
 }
 
 PortResult<std::vector<schemas::KnowledgeEntry>> MultiPeerRouter::list_knowledge_entries(schemas::Scope scope) {
   json::Value payload = scope_payload(scope);
-  return route<std::vector<schemas::KnowledgeEntry>>(shared_from_this(), kOpListKnowledgeEntries,
-                                                     std::move(payload), &RoutedRemoteAdapter::list_knowledge_entries,
-                                                     std::move(scope));
+  return route<std::vector<schemas::KnowledgeEntry>>(shared_from_this(), kOpListKnowledgeEntries, std::move(payload),
+                                                     &RoutedRemoteAdapter::list_knowledge_entries, std::move(scope));
 }
 
 PortResult<std::vector<schemas::TimelineEvent>> MultiPeerRouter::list_timeline_events(schemas::Scope scope) {

@@ -66,8 +66,7 @@ inline constexpr std::string_view kDefaultRouterHostId = "multi-peer-router";
 // by capability id; no authority; schema_version 1; and the one extension
 // "router": {"peers": [the peer ids in snapshot order]}. `host_id` must not be
 // empty (a fault otherwise).
-schemas::HostCapabilityManifest aggregate_manifest(std::string_view host_id,
-                                                   std::span<const ConnectedPeer> peers);
+schemas::HostCapabilityManifest aggregate_manifest(std::string_view host_id, std::span<const ConnectedPeer> peers);
 // The same over borrowed peers (none of them null).
 schemas::HostCapabilityManifest aggregate_manifest(std::string_view host_id,
                                                    std::span<const ConnectedPeer* const> peers);

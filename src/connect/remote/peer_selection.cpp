@@ -36,8 +36,8 @@ std::optional<OpRequirement> requirement_of(std::string_view op) {
   }
   if (op == "extract") return OpRequirement{core::kCapabilityExtraction, {}};
   if (op == "port.knowledge.get" || op == "port.knowledge.put" || op == "port.relation.get" ||
-      op == "port.relation.put" || op == core::kOpListKnowledgeEntries ||
-      op == core::kOpListTimelineEvents || op == "port.finding.put" || op == "port.rule.list") {
+      op == "port.relation.put" || op == core::kOpListKnowledgeEntries || op == core::kOpListTimelineEvents ||
+      op == "port.finding.put" || op == "port.rule.list") {
     return OpRequirement{core::kCapabilityBaseline, {}};
   }
   if (op == "port.computable.project" || op == "port.computable.compute") {
@@ -85,8 +85,7 @@ using Candidates = std::vector<const SelectablePeer*>;
 // Keeps the candidates that satisfy `keep`, in their order.
 template <class Pred>
 void narrow(Candidates& c, Pred keep) {
-  c.erase(std::remove_if(c.begin(), c.end(), [&](const SelectablePeer* p) { return !keep(*p); }),
-          c.end());
+  c.erase(std::remove_if(c.begin(), c.end(), [&](const SelectablePeer* p) { return !keep(*p); }), c.end());
 }
 
 }  // namespace
@@ -100,12 +99,10 @@ operations::KorvaReject no_capable_peer(std::string_view op, std::string reason)
   details.insert_or_assign("kind", kNoCapablePeer);
   details.insert_or_assign("op", op);
   details.insert_or_assign("wire_code", kNoCapablePeer);
-  return operations::KorvaReject{KorvaRejectCode::CapabilityPortMissing, std::move(message),
-                                 std::move(details)};
+  return operations::KorvaReject{KorvaRejectCode::CapabilityPortMissing, std::move(message), std::move(details)};
 }
 
-operations::KorvaResult<SelectablePeer> select_peer_for_op(std::span<const SelectablePeer> peers,
-                                                           std::string_view op,
+operations::KorvaResult<SelectablePeer> select_peer_for_op(std::span<const SelectablePeer> peers, std::string_view op,
                                                            const json::Value& payload) {
   Candidates all;
   all.reserve(peers.size());
@@ -130,9 +127,7 @@ operations::KorvaResult<const SelectablePeer*> choose_peer_for_op(std::span<cons
   if (c.empty()) return refuse(quoted("no peer advertises capability ", req->capability));
 
   if (core::requires_ownership_capability(op, payload)) {
-    narrow(c, [](const SelectablePeer& p) {
-      return lists(p.manifest.capabilities, core::kCapabilityOwnership);
-    });
+    narrow(c, [](const SelectablePeer& p) { return lists(p.manifest.capabilities, core::kCapabilityOwnership); });
     if (c.empty()) return refuse(quoted("no peer advertises capability ", core::kCapabilityOwnership));
   }
 
@@ -157,9 +152,8 @@ operations::KorvaResult<const SelectablePeer*> choose_peer_for_op(std::span<cons
   }
 
   // std::string orders by unsigned bytes, a proper prefix first.
-  return *std::min_element(c.begin(), c.end(), [](const SelectablePeer* a, const SelectablePeer* b) {
-    return a->peer_id < b->peer_id;
-  });
+  return *std::min_element(c.begin(), c.end(),
+                           [](const SelectablePeer* a, const SelectablePeer* b) { return a->peer_id < b->peer_id; });
 }
 
 }  // namespace korva::connect::remote

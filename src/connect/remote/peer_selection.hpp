@@ -35,8 +35,7 @@ operations::KorvaReject no_capable_peer(std::string_view op, std::string reason)
 // "scope_key" (else scope.scope_key) narrow the candidates; a declared
 // viewpoint is judged as the serving side judges it, so the array form of a
 // scope counts too.
-operations::KorvaResult<SelectablePeer> select_peer_for_op(std::span<const SelectablePeer> peers,
-                                                           std::string_view op,
+operations::KorvaResult<SelectablePeer> select_peer_for_op(std::span<const SelectablePeer> peers, std::string_view op,
                                                            const json::Value& payload);
 
 // The same decision over borrowed candidates: the chosen one of `peers`

@@ -32,8 +32,8 @@ class RemoteAdapterRoute final : public RoutedRemoteAdapter {
   PortResult<schemas::KnowledgeEntry> get_knowledge_entry(std::string entry_id) override {
     return forward<schemas::KnowledgeEntry>(adapter_, &RemoteAdapter::get_knowledge_entry, std::move(entry_id));
   }
-  PortResult<schemas::KnowledgeEntry> put_knowledge_entry(schemas::KnowledgeEntry entry,
-                                                          std::optional<std::uint64_t> expected_base_revision) override {
+  PortResult<schemas::KnowledgeEntry> put_knowledge_entry(
+      schemas::KnowledgeEntry entry, std::optional<std::uint64_t> expected_base_revision) override {
     return forward<schemas::KnowledgeEntry>(adapter_, &RemoteAdapter::put_knowledge_entry, std::move(entry),
                                             expected_base_revision);
   }
@@ -63,12 +63,11 @@ class RemoteAdapterRoute final : public RoutedRemoteAdapter {
     return forward<schemas::HostCapabilityManifest>(adapter_, &RemoteAdapter::get_host_capability_manifest);
   }
   PortResult<std::vector<schemas::HostCapabilityManifest>> list_peer_host_capability_manifests() override {
-    return forward<std::vector<schemas::HostCapabilityManifest>>(
-        adapter_, &RemoteAdapter::list_peer_host_capability_manifests);
+    return forward<std::vector<schemas::HostCapabilityManifest>>(adapter_,
+                                                                 &RemoteAdapter::list_peer_host_capability_manifests);
   }
   rt::Async<KorvaResult<json::Value>> invoke_tool(std::string capability_id, json::Value arguments) override {
-    return forward<json::Value>(adapter_, &RemoteAdapter::invoke_tool, std::move(capability_id),
-                                std::move(arguments));
+    return forward<json::Value>(adapter_, &RemoteAdapter::invoke_tool, std::move(capability_id), std::move(arguments));
   }
 
  private:

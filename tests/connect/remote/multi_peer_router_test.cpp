@@ -23,8 +23,8 @@ namespace {
 
 using operations::KorvaReject;
 using operations::KorvaRejectCode;
-using testing::FakeRoutedAdapter;
 using testing::fake;
+using testing::FakeRoutedAdapter;
 using testing::ManifestSpec;
 namespace rtt = rt::testing;
 
@@ -69,8 +69,7 @@ TEST(MultiPeerRouter, RegisterRefusesAdaptersWithoutASessionAndChangesNothing) {
     auto router = connect_multi_peer_router("hub");
     ASSERT_TRUE(router->register_peer(fake("a", kBase)).ok());
     auto adapter = std::make_shared<FakeRoutedAdapter>(
-        c.id, c.has_manifest ? std::optional(testing::manifest(kBase)) : std::nullopt,
-        RemoteAdapterState::Handshaking);
+        c.id, c.has_manifest ? std::optional(testing::manifest(kBase)) : std::nullopt, RemoteAdapterState::Handshaking);
     auto r = router->register_peer(adapter);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
@@ -97,21 +96,22 @@ TEST(MultiPeerRouter, RegisteringAgainKeepsThePlaceAndRefreshesTheEntry) {
 
   // Another adapter under the same id replaces the first, which is released
   // but left open.
-  auto a2 = fake("a", {{"y"}});
+  auto a2 = fake("a", {{"korva-baseline", "y"}});
   ASSERT_EQ(*router->register_peer(a2), "a");
   EXPECT_EQ(router->list_peers(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(a.use_count(), 1);
   EXPECT_EQ(a->state(), RemoteAdapterState::Established);
-  EXPECT_EQ(router->connected_peers().front().manifest.capabilities, std::vector<std::string>{"y"});
-  auto chosen = router->select_for_op("tools.x.y", json::Object{});
-  EXPECT_FALSE(chosen.ok());
-  EXPECT_EQ(router->select_for_op("port.rule.list", json::Object{}).value(), router->select_for_op("upsert", json::Object{}).value());
+  EXPECT_EQ(router->connected_peers().front().manifest.capabilities, (std::vector<std::string>{"korva-baseline", "y"}));
+  EXPECT_EQ(router->select_for_op("port.rule.list", json::Object{}).value(),
+            std::static_pointer_cast<RoutedRemoteAdapter>(a2));
 }
 
 TEST(MultiPeerRouter, UnregisterAndRegisterAgainMovesToTheEnd) {
   auto router = connect_multi_peer_router("hub");
   auto a = fake("a", kBase);
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(router->register_peer(id == std::string("a") ? a : fake(id, kBase)).ok());
+  ASSERT_TRUE(router->register_peer(a).ok());
+  ASSERT_TRUE(router->register_peer(fake("b", kBase)).ok());
+  ASSERT_TRUE(router->register_peer(fake("c", kBase)).ok());
   router->unregister_peer("zzz");  // not registered: nothing happens
   EXPECT_EQ(router->list_peers(), (std::vector<std::string>{"a", "b", "c"}));
   router->unregister_peer("a");
@@ -166,8 +166,15 @@ struct Routed {
   std::string op;  // the op selection sees
   // Runs the operation on the router; the reject it yields, or none.
   std::function<std::optional<KorvaReject>(MultiPeerRouter&)> call;
-  // The reject the peer answers (args as the fake writes them).
+  // The operation and arguments the peer is asked for, as the fake names
+  // them in its answer.
   std::string answer;
+
+  KorvaReject answer_of(const std::string& peer) const {
+    const std::size_t open = answer.find('(');
+    return FakeRoutedAdapter::answer(peer, answer.substr(0, open),
+                                     answer.substr(open + 1, answer.size() - open - 2));
+  }
 };
 
 template <class T>
@@ -193,16 +200,15 @@ std::vector<Routed> routed_ops() {
        [=](MultiPeerRouter& r) { return outcome(r.put_knowledge_entry(entry, 0)); }, "put_knowledge_entry(ke-1,0)"},
       {"get relation", "port.relation.get", [](MultiPeerRouter& r) { return outcome(r.get_relation("rel-1")); },
        "get_relation(rel-1)"},
-      {"put relation", "port.relation.put",
-       [=](MultiPeerRouter& r) { return outcome(r.put_relation(relation, 7)); }, "put_relation(rel-1,7)"},
+      {"put relation", "port.relation.put", [=](MultiPeerRouter& r) { return outcome(r.put_relation(relation, 7)); },
+       "put_relation(rel-1,7)"},
       {"list entries", "port.scope.list_knowledge_entries",
        [=](MultiPeerRouter& r) { return outcome(r.list_knowledge_entries(scope)); }, "list_knowledge_entries(sc-1)"},
       {"list events", "port.scope.list_timeline_events",
        [=](MultiPeerRouter& r) { return outcome(r.list_timeline_events(scope)); }, "list_timeline_events(sc-1)"},
       {"list rules", "port.rule.list", [](MultiPeerRouter& r) { return outcome(r.list_rules({"r1", "r2"})); },
        "list_rules(r1,r2)"},
-      {"list no rules", "port.rule.list", [](MultiPeerRouter& r) { return outcome(r.list_rules({})); },
-       "list_rules()"},
+      {"list no rules", "port.rule.list", [](MultiPeerRouter& r) { return outcome(r.list_rules({})); }, "list_rules()"},
   };
 }
 
@@ -215,14 +221,13 @@ TEST(MultiPeerRouter, EveryPortOperationReachesTheLowestCapablePeerUnchanged) {
     SCOPED_TRACE(c.name);
     auto reject = c.call(*router);
     ASSERT_TRUE(reject.has_value());
-    EXPECT_EQ(*reject, FakeRoutedAdapter::answer("a", c.answer.substr(0, c.answer.find('(')),
-                                                 c.answer.substr(c.answer.find('(') + 1,
-                                                                 c.answer.size() - c.answer.find('(') - 2)));
+    EXPECT_EQ(*reject, c.answer_of("a"));
   }
   // A success comes back unchanged too.
-  const auto findings = schemas::from_text<std::vector<schemas::Finding>>(
-                            R"([{"description":"d","extensions":{},"finding_id":"f1","schema_version":1,"severity":"s","status":"o","title":"t"}])")
-                            .value();
+  const auto findings =
+      schemas::from_text<std::vector<schemas::Finding>>(
+          R"([{"description":"d","extensions":{},"finding_id":"f1","schema_version":1,"severity":"s","status":"o","title":"t"}])")
+          .value();
   EXPECT_EQ(rtt::run(router->put_findings(findings)).value(), findings);
   EXPECT_TRUE(rtt::run(router->put_findings({})).value().empty());
 }
@@ -286,8 +291,7 @@ TEST(MultiPeerRouter, UnregisteringDuringACallLetsTheCallFinishOnItsPeer) {
   auto [release_tx, release_rx] = rt::oneshot<int>();
   a->hold_next_tool_call(std::move(started_tx), std::move(release_rx));
 
-  rt::Task<operations::KorvaResult<json::Value>> call =
-      rt::spawn(router->invoke_tool("tools.x.y", json::Object{}));
+  rt::Task<operations::KorvaResult<json::Value>> call = rt::spawn(router->invoke_tool("tools.x.y", json::Object{}));
   ASSERT_TRUE(rtt::run(received(std::move(started_rx))));
   router->unregister_peer("a");
   // New calls go elsewhere; the running one still holds its adapter.
@@ -333,16 +337,19 @@ struct AggregateCase {
 TEST(AggregateManifest, Table) {
   using testing::peer;
   const std::vector<AggregateCase> cases = {
-      {"no peer", {},
+      {"no peer",
+       {},
        R"({"capabilities":[],"extensions":{"router":{"peers":[]}},"host_id":"hub","namespaces":[],"roles":[],"schema_version":1})"},
       {"first-seen unions",
        {peer("a", {{"korva-baseline", "x"}, {"checker", "r"}, {"n2", "n1"}}),
         peer("b", {{"y", "korva-baseline", "x"}, {"r", "assembler"}, {"n1", "n3"}})},
        R"({"capabilities":["korva-baseline","x","y"],"extensions":{"router":{"peers":["a","b"]}},"host_id":"hub",)"
        R"("namespaces":["n2","n1","n3"],"roles":["checker","r","assembler"],"schema_version":1})"},
-      {"duplicates within one peer", {peer("a", {{"x", "x"}, {"r", "r"}})},
+      {"duplicates within one peer",
+       {peer("a", {{"x", "x"}, {"r", "r"}})},
        R"({"capabilities":["x"],"extensions":{"router":{"peers":["a"]}},"host_id":"hub","namespaces":[],"roles":["r"],"schema_version":1})"},
-      {"authority is dropped", {peer("a", {{"x"}, {}, {}, "k"})},
+      {"authority is dropped",
+       {peer("a", {{"x"}, {}, {}, "k"})},
        R"({"capabilities":["x"],"extensions":{"router":{"peers":["a"]}},"host_id":"hub","namespaces":[],"roles":[],"schema_version":1})"},
       {"tools: first per id, sorted",
        {peer("a", {{}, {}, {}, {}, {{"tools.b.x", "one"}, {"tools.a.y", "a"}}}),
@@ -377,7 +384,8 @@ TEST(MultiPeerRouterRace, RegistryAndOrderAgreeAfterConcurrentChurn) {
     try {
       const auto order = router->list_peers();
       const auto connected = ids(router->connected_peers());
-      if (std::set<std::string>(order.begin(), order.end()) != std::set<std::string>(connected.begin(), connected.end()) ||
+      if (std::set<std::string>(order.begin(), order.end()) !=
+              std::set<std::string>(connected.begin(), connected.end()) ||
           order.size() != connected.size()) {
         mismatches.fetch_add(1);
       }

@@ -83,9 +83,9 @@ TEST(RoutedRemoteAdapter, PeerAnswersComeBackUnchanged) {
   peer.send_json(peer.response_to(request, deny));
   auto denied = finish(entry);
   ASSERT_FALSE(denied.ok());
-  EXPECT_EQ(denied.error(), (operations::KorvaReject{operations::KorvaRejectCode::CapabilityPortMissing, "not here",
-                                                      parse(R"({"op":"port.knowledge.get","wire_code":"op_unsupported"})")
-                                                          .as_object()}));
+  EXPECT_EQ(denied.error(), (operations::KorvaReject{
+                                operations::KorvaRejectCode::CapabilityPortMissing, "not here",
+                                parse(R"({"op":"port.knowledge.get","wire_code":"op_unsupported"})").as_object()}));
 
   // A tool call carries its arguments and returns the tool's result.
   auto tool = start(face->invoke_tool("tools.x.y", parse(R"({"a":1})")));
