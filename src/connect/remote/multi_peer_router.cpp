@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "connect/core/scope_rules.hpp"
 #include "connect/remote/peer_selection.hpp"
 #include "operations/tools/capability_id.hpp"
 #include "schemas/common/constrained.hpp"
@@ -20,8 +21,6 @@ constexpr std::string_view kOpKnowledgeGet = "port.knowledge.get";
 constexpr std::string_view kOpKnowledgePut = "port.knowledge.put";
 constexpr std::string_view kOpRelationGet = "port.relation.get";
 constexpr std::string_view kOpRelationPut = "port.relation.put";
-constexpr std::string_view kOpListKnowledgeEntries = "port.scope.list_knowledge_entries";
-constexpr std::string_view kOpListTimelineEvents = "port.scope.list_timeline_events";
 constexpr std::string_view kOpFindingPut = "port.finding.put";
 constexpr std::string_view kOpRuleList = "port.rule.list";
 
@@ -266,13 +265,14 @@ PortResult<schemas::Relation> MultiPeerRouter::put_relation(schemas::Relation re
 
 PortResult<std::vector<schemas::KnowledgeEntry>> MultiPeerRouter::list_knowledge_entries(schemas::Scope scope) {
   json::Value payload = scope_payload(scope);
-  return route<std::vector<schemas::KnowledgeEntry>>(shared_from_this(), kOpListKnowledgeEntries, std::move(payload),
-                                                     &RoutedRemoteAdapter::list_knowledge_entries, std::move(scope));
+  return route<std::vector<schemas::KnowledgeEntry>>(shared_from_this(), core::kOpListKnowledgeEntries,
+                                                     std::move(payload), &RoutedRemoteAdapter::list_knowledge_entries,
+                                                     std::move(scope));
 }
 
 PortResult<std::vector<schemas::TimelineEvent>> MultiPeerRouter::list_timeline_events(schemas::Scope scope) {
   json::Value payload = scope_payload(scope);
-  return route<std::vector<schemas::TimelineEvent>>(shared_from_this(), kOpListTimelineEvents, std::move(payload),
+  return route<std::vector<schemas::TimelineEvent>>(shared_from_this(), core::kOpListTimelineEvents, std::move(payload),
                                                     &RoutedRemoteAdapter::list_timeline_events, std::move(scope));
 }
 
