@@ -22,13 +22,16 @@ Unexpected<TransportError> failed_task(std::string_view prefix) {
   return unexpected(TransportError::io(std::string(prefix) + panic_payload_message(std::current_exception())));
 }
 
-// The coroutines own what they use (parameters by value).
+// The coroutines own what they use (parameters by value). The pool job is
+// built before the co_await, never as a temporary inside its operand: g++ 12
+// mishandles lambda temporaries in a co_await expression (double release).
 rt::Async<Result<void, TransportError>> send_on_pool(std::shared_ptr<TransportProxy> proxy, rt::BlockingPool* pool,
                                                      std::string message) {
   try {
-    co_return co_await rt::run_blocking(pool_or_runtime(pool), [proxy = std::move(proxy), message = std::move(message)] {
+    auto job = rt::run_blocking(pool_or_runtime(pool), [proxy = std::move(proxy), message = std::move(message)] {
       return proxy->send(message);
     });
+    co_return co_await std::move(job);
   } catch (const rt::Aborted&) {
     throw;
   } catch (...) {
@@ -39,8 +42,8 @@ rt::Async<Result<void, TransportError>> send_on_pool(std::shared_ptr<TransportPr
 rt::Async<Result<std::string, TransportError>> recv_on_pool(std::shared_ptr<TransportProxy> proxy,
                                                             rt::BlockingPool* pool) {
   try {
-    co_return co_await rt::run_blocking_keeping_free(pool_or_runtime(pool), 1,
-                                                     [proxy = std::move(proxy)] { return proxy->recv(); });
+    auto job = rt::run_blocking_keeping_free(pool_or_runtime(pool), 1, [proxy = std::move(proxy)] { return proxy->recv(); });
+    co_return co_await std::move(job);
   } catch (const rt::Aborted&) {
     throw;
   } catch (...) {
@@ -50,7 +53,8 @@ rt::Async<Result<std::string, TransportError>> recv_on_pool(std::shared_ptr<Tran
 
 rt::Async<Result<void, TransportError>> close_on_pool(std::shared_ptr<TransportProxy> proxy, rt::BlockingPool* pool) {
   try {
-    co_return co_await rt::run_blocking(pool_or_runtime(pool), [proxy = std::move(proxy)] { return proxy->close(); });
+    auto job = rt::run_blocking(pool_or_runtime(pool), [proxy = std::move(proxy)] { return proxy->close(); });
+    co_return co_await std::move(job);
   } catch (const rt::Aborted&) {
     throw;
   } catch (...) {
