@@ -48,9 +48,11 @@ template <class T, class Call>
 rt::Async<KorvaResult<T>> bridged(std::shared_ptr<PortsHandlerProxy> proxy, rt::BlockingPool* pool, const char* label,
                                   Call call) {
   try {
-    co_return co_await rt::run_blocking(bridge_pool(pool), [proxy = std::move(proxy), label, call = std::move(call)] {
+    // Built before the co_await (see tool_handler_bridge.cpp).
+    auto job = rt::run_blocking(bridge_pool(pool), [proxy = std::move(proxy), label, call = std::move(call)] {
       return call_and_read<T>(*proxy, label, call);
     });
+    co_return co_await std::move(job);
   } catch (const rt::Aborted&) {
     throw;
   } catch (...) {

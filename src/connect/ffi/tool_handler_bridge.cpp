@@ -37,9 +37,12 @@ Outcome call_and_read(const ToolHandlerProxy& proxy, const std::string& argument
 rt::Async<Outcome> call_tool(std::shared_ptr<ToolHandlerProxy> proxy, rt::BlockingPool* pool, json::Value arguments) {
   std::string text = json::to_compact(arguments);
   try {
-    co_return co_await rt::run_blocking(bridge_pool(pool), [proxy = std::move(proxy), text = std::move(text)] {
+    // Built before the co_await, never as a temporary inside its operand:
+    // g++ 12 releases such lambda temporaries twice.
+    auto job = rt::run_blocking(bridge_pool(pool), [proxy = std::move(proxy), text = std::move(text)] {
       return call_and_read(*proxy, text);
     });
+    co_return co_await std::move(job);
   } catch (const rt::Aborted&) {
     throw;
   } catch (...) {
