@@ -4,7 +4,10 @@
 // exactly once, after its last call.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session.hpp"
@@ -210,6 +213,42 @@ TEST(Connection, RegistrationRefusesBadIdsAndReleasesReplacedHandlers) {
   EXPECT_TRUE(Hosts::get().wait_released(second));
   EXPECT_EQ(Hosts::get().frees(first), 1);
   EXPECT_EQ(Hosts::get().frees(second), 1);
+  EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
+}
+
+TEST(Connection, AReplacedHandlerIsReleasedOnlyAfterItsRunningCallReturns) {
+  Session s;
+  s.open();
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, go = false;
+  const uint64_t first = tool([&](const std::string&, Buffer* out, Status*) {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    answer_text(out, "\"first\"");
+  });
+  ASSERT_EQ(register_on(s.responder, true, kEcho, first), 0);
+  std::thread caller([&] {
+    auto r = invoke_on_adapter(s.adapter, kEcho, "{}");
+    EXPECT_EQ(r.text, "\"first\"") << r.error.message;
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  ASSERT_EQ(register_on(s.responder, true, kEcho, echo_tool()), 0);
+  EXPECT_EQ(Hosts::get().frees(first), 0);  // its call is still running
+  {
+    std::lock_guard lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  caller.join();
+  EXPECT_TRUE(Hosts::get().wait_released(first));
+  s.close_all();
+  EXPECT_EQ(Hosts::get().frees(first), 1);
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 
