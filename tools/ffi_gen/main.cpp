@@ -183,7 +183,7 @@ class Generator {
     const Bytes& b = r.bytes();
     const std::string sym = "KORVA_CONNECT_META_" + name;
     header_ << "KORVA_CONNECT_API extern const uint8_t " << sym << "[" << b.size() << "];\n";
-    thunks_ << "KORVA_CONNECT_API extern const uint8_t " << sym << "[" << b.size() << "] = {";
+    thunks_ << "KORVA_CONNECT_API KORVA_CONNECT_RECORD extern const uint8_t " << sym << "[" << b.size() << "] = {";
     for (std::size_t i = 0; i < b.size(); ++i) thunks_ << (i % 24 == 0 ? "\n    " : "") << unsigned{b[i]} << ",";
     thunks_ << "};\n";
     exported_.push_back(sym);
@@ -297,6 +297,10 @@ KORVA_CONNECT_API uint32_t ffi_korva_connect_contract_version(void) KORVA_CONNEC
                "// build time from the interface table; do not edit.\n"
                "#include <cstdint>\n#include <utility>\n\n#include \"korva_connect.h\"\n"
                "#include \"connect/ffi/exports.hpp\"\n#include \"connect/ffi/thunk_support.hpp\"\n\n"
+               "// A record's symbol size is its length (generators read records by it), so\n"
+               "// address sanitizing must not pad the records with red zones.\n"
+               "#if defined(__clang__)\n#define KORVA_CONNECT_RECORD __attribute__((no_sanitize(\"address\")))\n"
+               "#else\n#define KORVA_CONNECT_RECORD\n#endif\n\n"
                "extern \"C\" {\n\n";
     fixed_functions();
 

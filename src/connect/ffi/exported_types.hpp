@@ -9,7 +9,6 @@
 
 #include "common/result.hpp"
 #include "connect/ffi/ffi_error.hpp"
-#include "connect/ffi/callback_codec.hpp"
 #include "connect/ffi/handle.hpp"
 #include "connect/ffi/loopback_objects.hpp"
 #include "connect/ffi/ports_handler_bridge.hpp"

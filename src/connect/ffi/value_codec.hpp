@@ -238,6 +238,19 @@ struct Codec<ty::Map<K, V>> {
   }
 };
 
+// Inside a buffer an object or a host object is its handle. Reading takes
+// it over (a reference of the object; a proxy that releases the host
+// object), so a later reading failure releases it again.
+template <class O>
+struct Codec<ty::Object<O>> {
+  static Ref<O> read(ValueReader& r) { return Ref<O>::adopt(r.read_u64()); }
+  static void write(ValueWriter& w, const Ref<O>& v) { w.u64(v.share().into_handle()); }
+};
+template <class P>
+struct Codec<ty::Callback<P>> {
+  static std::shared_ptr<P> read(ValueReader& r) { return std::make_shared<P>(r.read_u64()); }
+};
+
 // Reads one whole buffer as a value of D (the buffer must be consumed exactly).
 template <class D>
 typename D::Cpp read_whole(std::string_view bytes) {

@@ -133,3 +133,32 @@ TEST(GuardedCall, OutcomesBecomeStatuses) {
 
 }  // namespace
 }  // namespace korva::ffi
+
+namespace korva::ffi {
+namespace {
+
+// A stand-in for a host object's proxy: counts its releases.
+struct CountingProxy {
+  static inline int released = 0;
+  explicit CountingProxy(std::uint64_t h) : handle(h) {}
+  ~CountingProxy() { ++released; }
+  std::uint64_t handle;
+};
+
+TEST(ValueCodec, AnOptionalHostObjectIsTakenOverAndReleasedOnALaterFailure) {
+  using Opt = ty::Optional<ty::Callback<CountingProxy>>;
+  CountingProxy::released = 0;
+  auto present = read_whole<Opt>(bytes({1, 0, 0, 0, 0, 0, 0, 0, 9}));
+  ASSERT_TRUE(present.has_value());
+  EXPECT_EQ((*present)->handle, 9u);
+  present.reset();
+  EXPECT_EQ(CountingProxy::released, 1);
+  EXPECT_EQ(read_whole<Opt>(bytes({0})), std::nullopt);
+
+  EXPECT_EQ(lift_failure<Opt>(bytes({1, 0, 0, 0, 0, 0, 0, 0, 9, 7})),
+            "junk data left in buffer after lifting (count: 1)");
+  EXPECT_EQ(CountingProxy::released, 2);
+}
+
+}  // namespace
+}  // namespace korva::ffi

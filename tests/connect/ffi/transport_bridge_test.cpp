@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "connect/ffi/exports.hpp"
 #include "connect/ffi/value_codec.hpp"
 #include "connect/runtime/testing.hpp"
 
@@ -282,6 +283,57 @@ TEST_F(TransportBridge, WaitingReceivesNeverStarveTheSendsBehindThem) {
     EXPECT_EQ(**r, "m" + std::to_string(i));
   }
   EXPECT_LE(pool.stats().threads, 2u);
+}
+
+}  // namespace
+}  // namespace korva::ffi
+
+namespace korva::ffi {
+namespace {
+
+// A host transport whose callbacks call the exported loopback ends, as a
+// binding does to run the library without a network: each callback blocks
+// its pool thread on the runtime.
+TEST_F(TransportBridge, HostTransportsBackedByExportedLoopbackEnds) {
+  Ref<LoopbackTransportPair> pair = exports::loopback_transport_pair();
+  auto over = [](Host& h, Ref<LoopbackTransport> end) {
+    auto shared = std::make_shared<Ref<LoopbackTransport>>(std::move(end));
+    h.send = [shared](const std::string& arg, ByteBuffer*, CallStatus* st) {
+      auto r = exports::loopbacktransport_send(shared->share(), read_whole<ty::Bytes>(arg));
+      if (!r.ok()) error_status(st, 1, write_error(r.error()));
+    };
+    h.recv = [shared](auto&, ByteBuffer* ret, CallStatus* st) {
+      auto r = exports::loopbacktransport_recv(shared->share());
+      if (r.ok()) {
+        *ret = buffer_copy(write_whole<ty::Bytes>(*r));
+      } else {
+        error_status(st, 1, write_error(r.error()));
+      }
+    };
+    h.close = [shared](auto&, ByteBuffer*, CallStatus* st) {
+      auto r = exports::loopbacktransport_close(shared->share());
+      if (!r.ok()) error_status(st, 1, write_error(r.error()));
+    };
+  };
+  Host a, b;
+  over(a, exports::loopbacktransportpair_client(pair.share()));
+  over(b, exports::loopbacktransportpair_server(pair.share()));
+  auto ta = transport(a), tb = transport(b);
+
+  auto waiting = rt::spawn(tb->recv());
+  ASSERT_TRUE(testing::run(ta->send("hello")).ok());
+  auto got = testing::run(waiting.join());
+  ASSERT_TRUE(got.ok() && got->ok());
+  EXPECT_EQ(**got, "hello");
+
+  auto ended = rt::spawn(tb->recv());
+  ASSERT_TRUE(testing::run(ta->close()).ok());
+  auto closed = testing::run(ended.join());
+  ASSERT_TRUE(closed.ok());
+  ASSERT_FALSE(closed->ok());
+  EXPECT_EQ(closed->error(), TransportError::closed());
+  ta.reset();
+  tb.reset();
 }
 
 }  // namespace
