@@ -252,6 +252,48 @@ TEST(Connection, AReplacedHandlerIsReleasedOnlyAfterItsRunningCallReturns) {
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 
+TEST(Connection, AResponderRefusingItsDialerEndsClosedWithoutASession) {
+  install_tables();
+  TransportPair t = transport_pair();
+  const Identity server = identity(97), dialer = identity(11);
+  Status st = ok_status();
+  Obj responder = responder_obj(KC(korva_connect_fn_func_connect_responder_ffi)(
+      t.hb, Enc().text(server.seed).buffer(), make_buffer(manifest_json("server", all_capabilities())),
+      text_list({}), Enc().i32(0).buffer(), none(), none(), &st));
+  ASSERT_EQ(st.code, 0);
+  EXPECT_EQ(responder_state(responder), "Handshaking");  // it waits for the dialer's hello
+  EXPECT_EQ(opt_text(KC(korva_connect_fn_method_connectresponderffi_remote_manifest)(responder.use(), &st)),
+            std::nullopt);
+  const uint64_t a = KC(korva_connect_fn_func_connect_remote_adapter_ffi)(
+      t.ha, Enc().text(dialer.seed).buffer(), make_buffer(manifest_json("dialer", all_capabilities())),
+      Enc().text(server.public_key).buffer(), text_list({server.peer_id}), some_u64(2000), &st);
+  EXPECT_EQ(a, 0u);
+  ASSERT_EQ(st.code, 1);
+  EXPECT_EQ(read_ffi_error(st).variant, 1);  // Dial: the handshake failed
+  EXPECT_TRUE(becomes([&] { return responder_state(responder); }, "Closed"));
+  EXPECT_EQ(opt_text(KC(korva_connect_fn_method_connectresponderffi_session_id)(responder.use(), &st)), std::nullopt);
+  EXPECT_EQ(opt_text(KC(korva_connect_fn_method_connectresponderffi_remote_peer_id)(responder.use(), &st)),
+            std::nullopt);
+  KC(korva_connect_fn_method_connectresponderffi_close)(responder.use(), &st);
+  KC(korva_connect_fn_method_connectresponderffi_close)(responder.use(), &st);  // twice: nothing more
+  EXPECT_EQ(responder_state(responder), "Closed");
+  responder.reset();
+  EXPECT_TRUE(Hosts::get().wait_released(t.ha));
+  EXPECT_TRUE(Hosts::get().wait_released(t.hb));
+  EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
+}
+
+TEST(Connection, WithoutPortsTheResponderRefusesPortOperations) {
+  Session s;
+  s.open();
+  Status st = ok_status();
+  auto rules =
+      text_outcome(KC(korva_connect_fn_method_remoteadapterffi_list_rules)(s.adapter.use(), text_list({"r"}), &st), st);
+  ASSERT_FALSE(rules.text);
+  EXPECT_EQ(rules.error.wire_code, "op_unsupported");
+  s.close_all();
+}
+
 // What the dialing host sees for each answer of the serving host's tool.
 struct ToolOutcomeCase {
   const char* name;
