@@ -191,8 +191,6 @@ struct QueueTransport : HostObject {
   std::shared_ptr<Link> link;
   int side;
   std::atomic<int> sends{0}, recvs{0}, closes{0};
-  // When set, the next messages this end sends are seen by the test first.
-  std::function<void(const std::string&)> on_send;
 };
 
 inline void transport_free(uint64_t h) { Hosts::get().release(h); }
@@ -203,7 +201,6 @@ inline void transport_send(uint64_t h, Buffer envelope, void*, Status* st) {
   Call<QueueTransport> t(h);
   if (!t) return answer_fault(st, "released");
   ++t->sends;
-  if (t->on_send) t->on_send(bytes);
   std::lock_guard lock(t->link->mutex);
   if (t->link->closed) return answer_error(st, Enc().i32(1).str());
   t->link->queues[1 - t->side].push_back(bytes);
