@@ -40,9 +40,11 @@ struct HostObject {
 
 class Hosts {
  public:
+  // Never destroyed: the library may release a host object on one of its
+  // threads while the process exits.
   static Hosts& get() {
-    static Hosts h;
-    return h;
+    static Hosts* h = new Hosts;
+    return *h;
   }
 
   template <class T>
@@ -72,16 +74,14 @@ class Hosts {
   }
 
   void release(uint64_t handle) {
-    {
-      std::lock_guard lock(mutex_);
-      ++frees_[handle];
-      auto it = live_.find(handle);
-      if (it == live_.end()) {
-        violations_.push_back("second release of " + std::to_string(handle));
-      } else {
-        if (it->second.in_flight != 0) violations_.push_back("release during a call of " + std::to_string(handle));
-        live_.erase(it);
-      }
+    std::lock_guard lock(mutex_);
+    ++frees_[handle];
+    auto it = live_.find(handle);
+    if (it == live_.end()) {
+      violations_.push_back("second release of " + std::to_string(handle));
+    } else {
+      if (it->second.in_flight != 0) violations_.push_back("release during a call of " + std::to_string(handle));
+      live_.erase(it);
     }
     cv_.notify_all();
   }
