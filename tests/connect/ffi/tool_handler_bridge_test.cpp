@@ -13,7 +13,11 @@ TEST(ToolHandlerBridge, WithoutATableACallIsATaskFailureAndTheReleaseIsReported)
   install_callback_table<ToolHandlerVTable>(nullptr);
   ::testing::internal::CaptureStderr();
   {
-    auto handler = into_remote_handler(std::make_shared<ToolHandlerProxy>(42));
+    // The proxy's last reference goes with the pool job, on the pool's
+    // thread: the pool's end (it joins its threads) orders the release
+    // before the capture ends.
+    rt::BlockingPool pool(rt::BlockingPool::Settings{});
+    auto handler = into_remote_handler(std::make_shared<ToolHandlerProxy>(42), &pool);
     auto r = rt::testing::run(handler(json::Value(json::Object{})));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, operations::KorvaRejectCode::InternalError);
