@@ -16,7 +16,7 @@ inline constexpr const char* kEcho = "tools.demo.echo";
 inline constexpr const char* kPing = "tools.dialer.ping";
 
 inline std::vector<std::string> all_capabilities() {
-  return {"korva-baseline", "l2-computable", "ke-extraction", "l5-fork", kEcho, kPing, "tools.demo.other"};
+  return {"korva-baseline", "l2-computable", "ke-extraction", "l5-fork", kEcho, kPing, "tools.dialer.done"};
 }
 
 // One reference to an exported object; every call takes a clone.

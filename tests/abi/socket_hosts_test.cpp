@@ -25,6 +25,8 @@ extern char** environ;
 namespace korva::abi_test {
 namespace {
 
+constexpr const char* kDone = "tools.dialer.done";
+
 // ----- the host's transport over one socket ---------------------------------
 
 struct SocketTransport : HostObject {
@@ -83,7 +85,7 @@ const KorvaConnectTransportVTable kSocketTable{transport_free, host_clone, socke
 
 // ----- the two roles, each in a process of its own --------------------------
 
-// Set while the dialer's ping tool has been called.
+// Set once a host's tool has been called.
 struct Pinged {
   std::mutex m;
   std::condition_variable cv;
@@ -100,8 +102,14 @@ void run_dialer(int fd, const Identity& me, const Identity& peer) {
       transport, Enc().text(me.seed).buffer(), make_buffer(manifest_json("dialer", all_capabilities())),
       Enc().text(peer.public_key).buffer(), text_list({peer.peer_id}), some_u64(10000), &st));
   ASSERT_EQ(st.code, 0) << (st.code == 1 ? read_ffi_error(st).message : take_error(st));
-  ASSERT_EQ(register_on(adapter, false, kPing, tool([pinged](const std::string& args, Buffer* out, Status*) {
-                                                   answer_text(out, "{\"pong\":" + args + "}");
+  ASSERT_EQ(register_on(adapter, false, kPing,
+                        tool([](const std::string& args, Buffer* out, Status*) {
+                          answer_text(out, "{\"pong\":" + args + "}");
+                        })),
+            0);
+  // The responder calls this once it has the ping's answer.
+  ASSERT_EQ(register_on(adapter, false, kDone, tool([pinged](const std::string&, Buffer* out, Status*) {
+                                                   answer_text(out, "null");
                                                    std::lock_guard lock(pinged->m);
                                                    pinged->yes = true;
                                                    pinged->cv.notify_all();
@@ -114,7 +122,7 @@ void run_dialer(int fd, const Identity& me, const Identity& peer) {
 
   // The responder calls back; then this side closes.
   std::unique_lock lock(pinged->m);
-  ASSERT_TRUE(pinged->cv.wait_for(lock, 30s, [&] { return pinged->yes; })) << "the responder never called back";
+  ASSERT_TRUE(pinged->cv.wait_for(lock, 30s, [&] { return pinged->yes; })) << "the responder never finished";
   lock.unlock();
   KC(korva_connect_fn_method_remoteadapterffi_close)(adapter.use(), &st);
   EXPECT_EQ(adapter_state(adapter), "Closed");
@@ -134,14 +142,30 @@ void run_responder(int fd, const Identity& me, const Identity& peer) {
       transport, Enc().text(me.seed).buffer(), make_buffer(manifest_json("responder", all_capabilities())),
       text_list({peer.peer_id}), keys.buffer(), none(), some_u64(10000), &st));
   ASSERT_EQ(st.code, 0) << (st.code == 1 ? read_ffi_error(st).message : take_error(st));
-  ASSERT_EQ(register_on(responder, true, kEcho, echo_tool()), 0);
-  ASSERT_TRUE(becomes([&] { return responder_state(responder); }, "Established", 30s));
+  // The dialer registers its tool before it calls ours: once our tool has
+  // been called, the dialer's can be.
+  auto called = std::make_shared<Pinged>();
+  ASSERT_EQ(register_on(responder, true, kEcho, tool([called](const std::string& args, Buffer* out, Status*) {
+                                                  answer_text(out, "{\"echo\":" + args + "}");
+                                                  std::lock_guard lock(called->m);
+                                                  called->yes = true;
+                                                  called->cv.notify_all();
+                                                })),
+            0);
+  {
+    std::unique_lock lock(called->m);
+    ASSERT_TRUE(called->cv.wait_for(lock, 30s, [&] { return called->yes; })) << "the dialer never called";
+  }
+  EXPECT_EQ(responder_state(responder), "Established");
 
   auto back = invoke_on_responder(responder, kPing, R"({"from":"responder"})");
   ASSERT_TRUE(back.text) << back.error.message;
   EXPECT_EQ(*back.text, R"({"pong":{"from":"responder"}})");
 
-  // The dialer closes after our call: the end of its stream closes us.
+  // The dialer closes once told so: the end of its stream closes us. The
+  // answer to this last call may or may not arrive before the close.
+  auto done = invoke_on_responder(responder, kDone, "{}");
+  EXPECT_TRUE(done.text || done.error.kind == "session_closed" || done.error.kind == "transport") << done.error.message;
   EXPECT_TRUE(becomes([&] { return responder_state(responder); }, "Closed", 30s));
   KC(korva_connect_fn_method_connectresponderffi_close)(responder.use(), &st);
   responder.reset();
