@@ -1,6 +1,10 @@
 // run_blocking: runs a blocking job on a blocking-pool thread and awaits it.
 //
-//   std::string text = co_await rt::run_blocking([cb] { return cb.call(); });
+//   auto op = rt::run_blocking([cb] { return cb.call(); });
+//   std::string text = co_await std::move(op);
+//
+// Build the operation before the co_await: g++ 12 mishandles a lambda
+// temporary inside a co_await operand (its captures are released twice).
 //
 // The job's value is returned and its fault rethrown in the awaiting task.
 // When the waiter gives up (its task is aborted, or a time-out around it

@@ -162,3 +162,40 @@ TEST(ValueCodec, AnOptionalHostObjectIsTakenOverAndReleasedOnALaterFailure) {
 
 }  // namespace
 }  // namespace korva::ffi
+
+namespace korva::ffi {
+namespace {
+
+struct Thing final : Exported {
+  static inline int destroyed = 0;
+  ~Thing() override { ++destroyed; }
+};
+
+// The shapes the connection objects use: an object result with a declared
+// error, an optional text result.
+TEST(GuardedCall, ObjectAndOptionalResults) {
+  Thing::destroyed = 0;
+  CallStatus st{0, empty_buffer()};
+  const std::uint64_t h =
+      guarded<ty::Object<Thing>, FfiError>(&st, [] { return Result<Ref<Thing>, FfiError>(Ref<Thing>::make()); });
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(clone_handle<Thing>(h, &st), h);
+  free_handle<Thing>(h, &st);
+  EXPECT_EQ(Thing::destroyed, 0);
+  free_handle<Thing>(h, &st);
+  EXPECT_EQ(Thing::destroyed, 1);
+
+  const std::uint64_t none = guarded<ty::Object<Thing>, FfiError>(
+      &st, [] { return Result<Ref<Thing>, FfiError>(unexpected(FfiError::dial("config", "x"))); });
+  EXPECT_EQ(none, 0u);
+  ASSERT_EQ(st.code, 1);
+  EXPECT_EQ(read_error<FfiError>(status_text(st)), FfiError::dial("config", "x"));
+
+  st = CallStatus{0, empty_buffer()};
+  OwnedBuffer text(guarded<ty::Optional<ty::Text>, void>(&st, [] { return std::optional<std::string>("s"); }));
+  EXPECT_EQ(text.view(), bytes({1, 0, 0, 0, 1}) + "s");
+}
+
+}  // namespace
+}  // namespace korva::ffi
