@@ -80,6 +80,21 @@ TEST(Connection, FreeingWithoutCloseLeavesTheSessionServing) {
   EXPECT_EQ(Hosts::get().frees(s.transports.hb), 0);
   s.close_all();  // the dialer's close ends the serving side too
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
+
+  // The same for the dialing side: its receive loop keeps serving the
+  // responder's calls after the host freed its handle.
+  Session t;
+  t.open();
+  ASSERT_EQ(register_on(t.adapter, false, kPing,
+                        tool([](const std::string&, Buffer* out, Status*) { answer_text(out, "\"pong\""); })),
+            0);
+  t.adapter.reset();
+  auto back = invoke_on_responder(t.responder, kPing, "{}");
+  ASSERT_TRUE(back.text) << back.error.message;
+  EXPECT_EQ(*back.text, "\"pong\"");
+  EXPECT_EQ(Hosts::get().frees(t.transports.ha), 0);
+  t.close_all();  // the responder's close ends the dialing side, which then lets go of its transport
+  EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 
 struct RefusalCase {
