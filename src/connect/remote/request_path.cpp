@@ -1,0 +1,258 @@
+// The request path: every call the dialing side makes on its peer is one
+// signed, sequenced request, registered as pending before it is sent and
+// completed exactly once (by its response, its watchdog, a close, or the
+// failure of its send).
+//
+// Time: one deadline per request, the invoke time-out from registration. The
+// watchdog fires at it; the send is bounded by it too, so a send that never
+// ends cannot hold the send lock for ever. A send cut short, failed or
+// abandoned has spent a sequence the peer never saw, and the peer refuses
+// every later sequence after such a gap: the session is closed instead of
+// being left to look healthy.
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "connect/core/envelope_auth.hpp"
+#include "connect/core/random.hpp"
+#include "connect/remote/remote_adapter.hpp"
+#include "connect/remote/wire_helpers.hpp"
+#include "connect/runtime/sleep.hpp"
+#include "connect/runtime/timeout.hpp"
+#include "operations/tools/capability_id.hpp"
+#include "operations/tools/debug_text.hpp"
+#include "schemas/common/constrained.hpp"
+#include "schemas/engine/codec.hpp"
+
+namespace korva::connect::remote {
+
+using operations::KorvaReject;
+using operations::KorvaResult;
+
+namespace {
+
+std::string timeout_message(std::string_view op, std::string_view request_id, std::uint64_t ms) {
+  return "invoke " + std::string(op) + " (" + std::string(request_id) + ") timed out after " + std::to_string(ms) +
+         "ms";
+}
+
+rt::Async<Result<void, TransportError>> send_on(std::shared_ptr<Transport> transport, Bytes bytes) {
+  co_return co_await transport->send(std::move(bytes));
+}
+
+// Holds only what it needs: the pending map and a sending end of its
+// request's channel.
+rt::Async<void> watchdog(std::shared_ptr<PendingMap> pending, std::string request_id, std::string op,
+                         std::uint64_t timeout_ms, rt::Clock::time_point deadline,
+                         rt::OneshotSender<InvokeCompletion> completion) {
+  co_await rt::sleep_until(deadline);
+  std::optional<PendingInvoke> removed;
+  {
+    auto map = pending->lock();
+    auto it = map->entries.find(request_id);
+    if (it != map->entries.end()) {
+      removed.emplace(std::move(it->second));
+      map->entries.erase(it);
+    }
+  }
+  if (!removed) co_return;  // completed otherwise
+  (void)completion.send(RemoteError::timeout(timeout_message(op, request_id, timeout_ms)));
+}
+
+// Closes the session when a request's frame is destroyed while its send is
+// under way (its task was aborted): the send's fate is unknown.
+struct SendInFlight {
+  RemoteAdapter* adapter;
+  bool armed = true;
+  ~SendInFlight() {
+    if (armed) adapter->close_session("transport loss: invoke send abandoned");
+  }
+};
+
+}  // namespace
+
+rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op(std::string op, json::Value payload) {
+  return invoke_op_on(shared_from_this(), std::move(op), std::move(payload));
+}
+
+rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_ptr<RemoteAdapter> self,
+                                                                   std::string op, json::Value payload) {
+  rt::AsyncMutex::Guard send_guard = co_await self->send_lock_.lock();
+  auto built = self->build_request(op, std::move(payload));
+  if (!built.ok()) co_return korva::unexpected(std::move(built).error());
+  const schemas::ConnectInvokeRequest& request = *built;
+  const std::string request_id = request.request_id.str();
+
+  auto channel = rt::oneshot<InvokeCompletion>();
+  const rt::Clock::time_point deadline = rt::detail::deadline_after(self->invoke_timeout_);
+  {
+    // The watchdog starts under the pending lock, so it cannot look for the
+    // entry before it is there, however short the time-out.
+    auto map = self->pending_->lock();
+    if (map->closed_reason) {
+      co_return korva::unexpected(RemoteError::session_closed("connect session closed: " + *map->closed_reason));
+    }
+    PendingInvoke entry{core::Correlation::from(request), channel.first, std::nullopt};
+    entry.watchdog.emplace(rt::spawn(watchdog(self->pending_, request_id, op, self->invoke_timeout_ms_, deadline,
+                                              std::move(channel.first))));
+    map->entries.insert_or_assign(request_id, std::move(entry));
+  }
+
+  std::string bytes;
+  bytes.reserve(128);
+  schemas::write_compact(request, bytes);
+
+  SendInFlight in_flight{self.get()};
+  auto sent = co_await rt::with_timeout(deadline - rt::Clock::now(), send_on(self->transport_, std::move(bytes)));
+  in_flight.armed = false;
+  // A send that did not complete fails its request, unless the request was
+  // already completed meanwhile (by its watchdog, or by a close that got
+  // there first): then that one result stands.
+  if (!sent.ok()) {
+    RemoteError error = RemoteError::timeout(timeout_message(op, request_id, self->invoke_timeout_ms_));
+    const bool ours = self->fail_pending(request_id, error);
+    self->close_session("transport loss: invoke send timed out after " + std::to_string(self->invoke_timeout_ms_) +
+                        "ms");
+    if (ours) co_return korva::unexpected(std::move(error));
+  } else if (!sent->ok()) {
+    const std::string cause = sent->error().display();
+    std::string message = "invoke send failed: " + cause;
+    const bool ours = self->fail_pending_send(request_id, message);
+    self->close_session("transport loss: " + cause);
+    if (ours) co_return korva::unexpected(RemoteError::transport(std::move(message)));
+  }
+  send_guard.unlock();
+
+  auto outcome = co_await channel.second.recv();
+  if (!outcome.ok()) co_return korva::unexpected(RemoteError::transport("invoke channel closed unexpectedly"));
+  if (auto* response = std::get_if<schemas::ConnectInvokeResponse>(&*outcome)) co_return std::move(*response);
+  co_return korva::unexpected(std::get<RemoteError>(std::move(*outcome)));
+}
+
+Result<schemas::ConnectInvokeRequest, RemoteError> RemoteAdapter::build_request(const std::string& op,
+                                                                                json::Value payload) {
+  const RemoteAdapterState state = *state_.lock();
+  const auto not_established = [state] {
+    return korva::unexpected(RemoteError::session_closed("connect session is not established (state " +
+                                                         std::string(to_text(state)) + ")"));
+  };
+  if (state != RemoteAdapterState::Established) return not_established();
+  {
+    auto session_guard = session_.lock();
+    if (!*session_guard) return not_established();
+    EstablishedSession& session = **session_guard;
+    std::optional<std::uint64_t> sequence;
+    {
+      auto counter = session.outbound_sequence.lock();
+      auto allocated = counter->allocate();
+      if (allocated.ok()) sequence = *allocated;
+    }
+    if (sequence) {
+      auto request_id = core::generate_request_id();
+      if (!request_id.ok()) return korva::unexpected(RemoteError::transport(request_id.error().display()));
+      std::optional<json::Value> auth;
+      if (token_proof_) auth = token_proof_->to_json_value();
+      if (auto c = schemas::NonEmptyString::from_str(op); !c.ok()) {
+        return korva::unexpected(
+            RemoteError::transport("invalid op " + operations::debug_quote(op) + ": " + c.error().display()));
+      }
+      if (auto c = schemas::NonEmptyString::from_str(*request_id); !c.ok()) {
+        return korva::unexpected(RemoteError::transport("invalid request_id: " + c.error().display()));
+      }
+      if (auto c = schemas::NonEmptyString::from_str(session.session_id); !c.ok()) {
+        return korva::unexpected(RemoteError::transport("invalid session_id: " + c.error().display()));
+      }
+      core::InvokeRequestSignInput input{session.session_id, std::move(*request_id), op, std::move(payload),
+                                         static_cast<std::int64_t>(*sequence), std::move(auth)};
+      return core::authenticate_invoke_request(*session.signing_key, std::move(input), {});
+    }
+  }
+  // Exhausted: closed after the session and sequence locks are released.
+  close_session("outbound sequence exhausted");
+  return korva::unexpected(
+      RemoteError{"outbound sequence space exhausted \xE2\x80\x94 reopen session", RemoteErrorKind::SequenceExhausted});
+}
+
+bool RemoteAdapter::fail_pending(const std::string& request_id, RemoteError error) {
+  std::optional<PendingInvoke> removed;
+  {
+    auto map = pending_->lock();
+    auto it = map->entries.find(request_id);
+    if (it == map->entries.end()) return false;
+    removed.emplace(std::move(it->second));
+    map->entries.erase(it);
+  }
+  if (removed->watchdog) removed->watchdog->abort();
+  (void)removed->completion.send(std::move(error));
+  return true;
+}
+
+bool RemoteAdapter::fail_pending_send(const std::string& request_id, std::string message) {
+  return fail_pending(request_id, RemoteError::transport(std::move(message)));
+}
+
+rt::Async<KorvaResult<json::Value>> RemoteAdapter::invoke_tool(std::string capability_id, json::Value arguments) {
+  return invoke_tool_on(shared_from_this(), std::move(capability_id), std::move(arguments));
+}
+
+rt::Async<KorvaResult<json::Value>> RemoteAdapter::invoke_tool_on(std::shared_ptr<RemoteAdapter> self,
+                                                                  std::string capability_id, json::Value arguments) {
+  auto parsed = operations::parse_tool_capability_id(capability_id);
+  if (!parsed.ok()) co_return korva::unexpected(std::move(parsed).error());
+  json::Object payload;
+  payload.insert_or_assign("arguments", std::move(arguments));
+  auto r = co_await invoke_op_on(self, capability_id, json::Value(std::move(payload)));
+  if (!r.ok()) co_return korva::unexpected(internal_error(r.error()));
+  if (auto* error = std::get_if<schemas::ConnectInvokeResponseVariant1>(&r->value)) {
+    co_return korva::unexpected(map_error_envelope(error->error));
+  }
+  const json::Value& body = std::get<schemas::ConnectInvokeResponseVariant0>(r->value).payload;
+  if (const json::Object* o = body.if_object()) {
+    if (const json::Value* result = o->find("result")) co_return *result;
+  }
+  co_return korva::unexpected(internal_error(
+      "transport", "response payload decode failed: payload does not match the " + capability_id + " success shape"));
+}
+
+template <class T>
+rt::Async<KorvaResult<T>> RemoteAdapter::invoke_mapped(std::string op, json::Value payload) {
+  return invoke_mapped_on<T>(shared_from_this(), std::move(op), std::move(payload));
+}
+
+template <class T>
+rt::Async<KorvaResult<T>> RemoteAdapter::invoke_mapped_on(std::shared_ptr<RemoteAdapter> self, std::string op,
+                                                          json::Value payload) {
+  auto r = co_await invoke_op_on(std::move(self), std::move(op), std::move(payload));
+  if (!r.ok()) co_return korva::unexpected(internal_error(r.error()));
+  if (auto* error = std::get_if<schemas::ConnectInvokeResponseVariant1>(&r->value)) {
+    co_return korva::unexpected(map_error_envelope(error->error));
+  }
+  auto decoded = schemas::from_value<T>(std::get<schemas::ConnectInvokeResponseVariant0>(r->value).payload);
+  if (!decoded.ok()) {
+    co_return korva::unexpected(
+        internal_error("transport", "response payload decode failed: " + decoded.error().display()));
+  }
+  co_return std::move(decoded).value();
+}
+
+rt::Async<KorvaResult<schemas::ExtractResponse>> RemoteAdapter::extract(schemas::ExtractRequest request) {
+  return invoke_mapped<schemas::ExtractResponse>("extract", schemas::to_value(request));
+}
+
+// The result types of the port operations and of extract.
+#define KORVA_INVOKE_MAPPED(T) \
+  template rt::Async<KorvaResult<T>> RemoteAdapter::invoke_mapped<T>(std::string, json::Value);
+KORVA_INVOKE_MAPPED(schemas::KnowledgeEntry)
+KORVA_INVOKE_MAPPED(schemas::Relation)
+KORVA_INVOKE_MAPPED(std::vector<schemas::KnowledgeEntry>)
+KORVA_INVOKE_MAPPED(std::vector<schemas::TimelineEvent>)
+KORVA_INVOKE_MAPPED(std::vector<schemas::Finding>)
+KORVA_INVOKE_MAPPED(std::vector<schemas::Rule>)
+KORVA_INVOKE_MAPPED(std::vector<schemas::HostCapabilityManifest>)
+KORVA_INVOKE_MAPPED(schemas::ProjectResponse)
+KORVA_INVOKE_MAPPED(schemas::ComputeResponse)
+KORVA_INVOKE_MAPPED(schemas::ExtractResponse)
+#undef KORVA_INVOKE_MAPPED
+
+}  // namespace korva::connect::remote

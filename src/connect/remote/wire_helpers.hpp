@@ -1,0 +1,40 @@
+// Functions both protocol endpoints use on what crosses the wire: error
+// envelopes into rejects, the stored manifest into the hello's, and the
+// recognition of a message as a response.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "connect/core/correlate.hpp"
+#include "json/value.hpp"
+#include "operations/result.hpp"
+#include "schemas/common/error_envelope.hpp"
+#include "schemas/connect/host_capability_manifest.hpp"
+#include "schemas/data/host_capability_manifest.hpp"
+
+namespace korva::connect::remote {
+
+// The reject for the error branch of a response:
+// - "auth_failed": "INTERNAL_ERROR", the envelope's message and details;
+// - "capability_missing" / "op_unsupported": "CAPABILITY_PORT_MISSING", the
+//   message, and the details with "wire_code" set to the code;
+// - any other code: what from_error_envelope makes of it (a code outside the
+//   23 wire codes becomes "INVALID_INPUT" "Unknown error code: {}").
+operations::KorvaReject map_error_envelope(const schemas::ErrorEnvelope& envelope);
+
+// The stored manifest as the hello's manifest. Both are one record type
+// here, so this is a copy; it cannot fail.
+schemas::HostCapabilityManifest connect_manifest(const schemas::HostCapabilityManifest& manifest);
+
+// A JSON number that is an integer within the signed 64-bit range; none for
+// anything else (a fraction or an exponent form read as a double, an integer
+// above 9223372036854775807, any other kind).
+std::optional<std::int64_t> integer_as_i64(const json::Value& value) noexcept;
+
+// The echo fields of a message that looks like a response: an object without
+// "op", with "payload" or "error", a string "session_id", an integer
+// "sequence" (integer_as_i64) and a string "request_id". None otherwise.
+std::optional<core::Correlation> wire_response_correlation(const json::Value& message);
+
+}  // namespace korva::connect::remote
