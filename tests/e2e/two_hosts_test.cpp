@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hosts.hpp"
@@ -257,11 +258,16 @@ TEST(TwoHosts, ARecordedSessionReplayedToAFreshResponderIsRefused) {
   fresh.dialer.must_recv();  // its own reply hello
   fresh.dialer.must_recv();  // and snapshot, for a new session
   // The first request is bound to the recorded session; refused, it does not
-  // advance the counter, so the second one is out of sequence.
+  // advance the counter, so the second one is out of sequence. Each reply is
+  // sent by a task of its own, so they may arrive in either order.
   json::Value unbound = fresh.dialer.must_recv();
+  json::Value out_of_sequence = fresh.dialer.must_recv();
+  if (error_of(unbound).get("code")->as_string() == "invalid_sequence") std::swap(unbound, out_of_sequence);
   EXPECT_EQ(error_of(unbound).get("code")->as_string(), "auth_failed");
-  EXPECT_EQ(error_of(unbound).get("details")->get("kind")->as_string(), "envelope_auth_session_unbound");
-  expect_error(fresh.dialer.must_recv(), "invalid_sequence", "inbound sequence 1 is not the next expected");
+  const json::Value* details = error_of(unbound).get("details");
+  ASSERT_NE(details, nullptr) << json::to_compact(unbound);
+  EXPECT_EQ(details->get("kind")->as_string(), "envelope_auth_session_unbound");
+  expect_error(out_of_sequence, "invalid_sequence", "inbound sequence 1 is not the next expected");
   EXPECT_EQ(calls.load(), 2);
   fresh.responder->close_session("local shutdown");
 }
