@@ -1,6 +1,7 @@
 #include "connect/runtime/runtime.hpp"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -183,6 +184,10 @@ class detail::RuntimeCore final : public detail::Executor {
 
   void worker_main(Worker& w) {
     t_worker = &w;
+    // The watcher's timed waits end at the deadline, not up to the kernel's
+    // default slack (50 us) after it: deadlines close together would each
+    // add that slack.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(mutex);
     while (!stopping) {
       if (!timers.empty() && timers.begin()->first.at <= Clock::now()) {
