@@ -66,8 +66,11 @@ void call(Host& h, const std::function<void(const std::string&, ByteBuffer*, Cal
 
 const TransportVTable kTable{
     [](std::uint64_t h) {
+      // Counted under the lock: once the count lets ~Host finish, the host
+      // object is not touched again.
+      std::lock_guard l(host(h).m);
       ++host(h).frees;
-      host(h).notify();
+      host(h).cv.notify_all();
     },
     [](std::uint64_t h) { return h; },
     [](std::uint64_t h, ByteBuffer envelope, void* ret, CallStatus* st) {
