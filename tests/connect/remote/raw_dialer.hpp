@@ -171,8 +171,18 @@ class RawDialer {
   std::string nonce_;
 };
 
-// A responder with the fixed identities over a fresh loopback pair.
+// A responder with the fixed identities over a fresh loopback pair. The
+// responder is closed when this goes: its serve loop holds the responder's
+// own transport end, and would otherwise wait (holding its memory) until the
+// process exits.
 struct Served {
+  Served(std::shared_ptr<ConnectResponder> r, RawDialer d) : responder(std::move(r)), dialer(std::move(d)) {}
+  Served(Served&&) noexcept = default;  // leaves the source without a responder
+  Served& operator=(Served&&) = delete;
+  ~Served() {
+    if (responder) responder->close_session("local shutdown");
+  }
+
   std::shared_ptr<ConnectResponder> responder;
   RawDialer dialer;
 };
