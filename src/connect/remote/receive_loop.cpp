@@ -165,10 +165,10 @@ bool RemoteAdapter::handle_response(const json::Value& message) {
   std::optional<PendingInvoke> entry;
   {
     auto map = pending_->lock();
-    auto it = map->find(correlation->request_id);
-    if (it == map->end()) return true;  // late: timed out, failed to send, or closed
+    auto it = map->entries.find(correlation->request_id);
+    if (it == map->entries.end()) return true;  // late: timed out, failed to send, or closed
     entry.emplace(std::move(it->second));
-    map->erase(it);
+    map->entries.erase(it);
   }
   // From here on this loop alone completes the request.
   if (entry->watchdog) entry->watchdog->abort();

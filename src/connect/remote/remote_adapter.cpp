@@ -114,7 +114,8 @@ void RemoteAdapter::close_session(std::string_view reason) {
   std::unordered_map<std::string, PendingInvoke> taken;
   {
     auto pending = pending_->lock();
-    taken.swap(*pending);
+    pending->closed_reason = std::string(reason);
+    taken.swap(pending->entries);
   }
   const std::string message = "connect session closed: " + std::string(reason);
   for (auto& [id, entry] : taken) {
@@ -152,6 +153,6 @@ std::uint64_t RemoteAdapter::inbound_sequence_for_testing() const {
   return (*session)->inbound_sequence.lock()->expected();
 }
 
-std::size_t RemoteAdapter::pending_count_for_testing() const { return pending_->lock()->size(); }
+std::size_t RemoteAdapter::pending_count_for_testing() const { return pending_->lock()->entries.size(); }
 
 }  // namespace korva::connect::remote

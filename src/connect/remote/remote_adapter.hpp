@@ -94,7 +94,14 @@ struct PendingInvoke {
   std::optional<rt::Task<void>> watchdog;
 };
 
-using PendingMap = rt::NamedMutex<std::unordered_map<std::string, PendingInvoke>>;
+// The requests in flight by request id. Once the session has closed, the
+// table records why and registers nothing more, so that no request slips in
+// after close_session has completed the others.
+struct PendingTable {
+  std::unordered_map<std::string, PendingInvoke> entries;
+  std::optional<std::string> closed_reason;
+};
+using PendingMap = rt::NamedMutex<PendingTable>;
 
 class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
                             public operations::ports::BaselinePorts,
@@ -193,9 +200,10 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
   static rt::Async<operations::KorvaResult<T>> invoke_mapped_on(std::shared_ptr<RemoteAdapter> self,
                                                                 std::string op, json::Value payload);
   Result<schemas::ConnectInvokeRequest, RemoteError> build_request(const std::string& op, json::Value payload);
-  // Takes the request's entry out, if still there, and completes it with `error`.
-  void fail_pending(const std::string& request_id, RemoteError error);
-  void fail_pending_send(const std::string& request_id, std::string message);
+  // Takes the request's entry out, if still there, and completes it with
+  // `error`; false when someone else had completed it.
+  bool fail_pending(const std::string& request_id, RemoteError error);
+  bool fail_pending_send(const std::string& request_id, std::string message);
 
   // receive loop
   void spawn_receive_loop();

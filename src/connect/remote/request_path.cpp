@@ -50,10 +50,10 @@ rt::Async<void> watchdog(std::shared_ptr<PendingMap> pending, std::string reques
   std::optional<PendingInvoke> removed;
   {
     auto map = pending->lock();
-    auto it = map->find(request_id);
-    if (it != map->end()) {
+    auto it = map->entries.find(request_id);
+    if (it != map->entries.end()) {
       removed.emplace(std::move(it->second));
-      map->erase(it);
+      map->entries.erase(it);
     }
   }
   if (!removed) co_return;  // completed otherwise
@@ -90,10 +90,13 @@ rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_p
     // The watchdog starts under the pending lock, so it cannot look for the
     // entry before it is there, however short the time-out.
     auto map = self->pending_->lock();
+    if (map->closed_reason) {
+      co_return korva::unexpected(RemoteError::session_closed("connect session closed: " + *map->closed_reason));
+    }
     PendingInvoke entry{core::Correlation::from(request), channel.first, std::nullopt};
     entry.watchdog.emplace(rt::spawn(watchdog(self->pending_, request_id, op, self->invoke_timeout_ms_, deadline,
                                               std::move(channel.first))));
-    map->insert_or_assign(request_id, std::move(entry));
+    map->entries.insert_or_assign(request_id, std::move(entry));
   }
 
   std::string bytes;
@@ -103,19 +106,21 @@ rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_p
   SendInFlight in_flight{self.get()};
   auto sent = co_await rt::with_timeout(deadline - rt::Clock::now(), send_on(self->transport_, std::move(bytes)));
   in_flight.armed = false;
+  // A send that did not complete fails its request, unless the request was
+  // already completed meanwhile (by its watchdog, or by a close that got
+  // there first): then that one result stands.
   if (!sent.ok()) {
     RemoteError error = RemoteError::timeout(timeout_message(op, request_id, self->invoke_timeout_ms_));
-    self->fail_pending(request_id, error);
+    const bool ours = self->fail_pending(request_id, error);
     self->close_session("transport loss: invoke send timed out after " + std::to_string(self->invoke_timeout_ms_) +
                         "ms");
-    co_return korva::unexpected(std::move(error));
-  }
-  if (!sent->ok()) {
+    if (ours) co_return korva::unexpected(std::move(error));
+  } else if (!sent->ok()) {
     const std::string cause = sent->error().display();
     std::string message = "invoke send failed: " + cause;
-    self->fail_pending_send(request_id, message);
+    const bool ours = self->fail_pending_send(request_id, message);
     self->close_session("transport loss: " + cause);
-    co_return korva::unexpected(RemoteError::transport(std::move(message)));
+    if (ours) co_return korva::unexpected(RemoteError::transport(std::move(message)));
   }
   send_guard.unlock();
 
@@ -169,21 +174,22 @@ Result<schemas::ConnectInvokeRequest, RemoteError> RemoteAdapter::build_request(
       RemoteError{"outbound sequence space exhausted \xE2\x80\x94 reopen session", RemoteErrorKind::SequenceExhausted});
 }
 
-void RemoteAdapter::fail_pending(const std::string& request_id, RemoteError error) {
+bool RemoteAdapter::fail_pending(const std::string& request_id, RemoteError error) {
   std::optional<PendingInvoke> removed;
   {
     auto map = pending_->lock();
-    auto it = map->find(request_id);
-    if (it == map->end()) return;
+    auto it = map->entries.find(request_id);
+    if (it == map->entries.end()) return false;
     removed.emplace(std::move(it->second));
-    map->erase(it);
+    map->entries.erase(it);
   }
   if (removed->watchdog) removed->watchdog->abort();
   (void)removed->completion.send(std::move(error));
+  return true;
 }
 
-void RemoteAdapter::fail_pending_send(const std::string& request_id, std::string message) {
-  fail_pending(request_id, RemoteError::transport(std::move(message)));
+bool RemoteAdapter::fail_pending_send(const std::string& request_id, std::string message) {
+  return fail_pending(request_id, RemoteError::transport(std::move(message)));
 }
 
 rt::Async<KorvaResult<json::Value>> RemoteAdapter::invoke_tool(std::string capability_id, json::Value arguments) {

@@ -225,4 +225,15 @@ inline std::shared_ptr<RemoteAdapter> establish(ScriptedPeer& peer, std::vector<
   return std::move(r).value();
 }
 
+// An adapter established without a handshake (for time-outs too short for
+// one): the peer's session id, both sides granted `capabilities`.
+inline std::shared_ptr<RemoteAdapter> establish_directly(ScriptedPeer& peer, std::uint64_t timeout_ms,
+                                                         std::vector<std::string> capabilities = {"korva-baseline"}) {
+  auto adapter = RemoteAdapter::create(peer.client, server_key().public_key(), timeout_ms, std::nullopt);
+  adapter->begin_handshake();
+  adapter->establish(std::make_unique<EstablishedSession>(peer.session_id, server_peer_id(), capabilities, kDialerSeed),
+                     manifest("server", capabilities));
+  return adapter;
+}
+
 }  // namespace korva::connect::remote::test

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "connect/remote/limits.hpp"
+#include "scripted_peer.hpp"
+
+namespace korva::connect::remote {
+namespace {
+
+using namespace test;
+using InvokeResult = RemoteAdapter::InvokeResult;
+
+json::Value arguments_payload(std::string_view arguments_json) {
+  return parse(std::string(R"({"arguments":)") + std::string(arguments_json) + "}");
+}
+
+rt::Async<ToolHandler::Outcome> echo_arguments(json::Value arguments) {
+  json::Object o;
+  o.insert_or_assign("echo", std::move(arguments));
+  co_return json::Value(std::move(o));
+}
+
+ToolHandler echo_handler() {
+  return ToolHandler([](json::Value a) { return echo_arguments(std::move(a)); });
+}
+
+// A request of ours the peer answers in a test-chosen way.
+struct Pending {
+  rt::Task<InvokeResult> task;
+  json::Value request;
+  InvokeResult join() {
+    auto r = testing::run(task.join());
+    if (!r.ok()) throw std::runtime_error("invoke task failed");
+    return std::move(r).value();
+  }
+};
+Pending send_request(ScriptedPeer& peer, const std::shared_ptr<RemoteAdapter>& a) {
+  auto task = rt::spawn(a->invoke_op("tools.demo.echo", parse(R"({"arguments":{}})")));
+  json::Value request = peer.recv_json();
+  return Pending{std::move(task), std::move(request)};
+}
+
+// The session still serves requests: one full round trip.
+void expect_alive(ScriptedPeer& peer, const std::shared_ptr<RemoteAdapter>& a) {
+  Pending p = send_request(peer, a);
+  peer.send_json(peer.payload_response(p.request, parse(R"({"result":"alive"})")));
+  InvokeResult r = p.join();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+}
+
+TEST(ReceiveLoop, ResponsesThatFailTheirRequestButKeepTheSession) {
+  struct Case {
+    const char* name;
+    std::function<json::Value(const ScriptedPeer&, const json::Value&)> forge;
+    RemoteErrorKind kind;
+    std::string message;  // prefix
+  };
+  const std::vector<Case> cases = {
+      {"other session id",
+       [](const ScriptedPeer& p, const json::Value& r) {
+         json::Value v = r;
+         v.as_object().insert_or_assign("session_id", json::Value("other"));
+         return p.payload_response(v, parse("{}"));
+       },
+       RemoteErrorKind::CorrelationMismatch, "response echo fields do not match the request"},
+      {"other sequence",
+       [](const ScriptedPeer& p, const json::Value& r) {
+         json::Value v = r;
+         v.as_object().insert_or_assign("sequence", json::Value(99));
+         return p.payload_response(v, parse("{}"));
+       },
+       RemoteErrorKind::CorrelationMismatch, "response echo fields do not match the request"},
+      {"forged signature",
+       [](const ScriptedPeer& p, const json::Value& r) {
+         json::Value v = p.payload_response(r, parse(R"({"result":1})"));
+         v.as_object().insert_or_assign("payload", parse(R"({"result":2})"));
+         return v;
+       },
+       RemoteErrorKind::EnvelopeAuthInvalid,
+       "envelope authentication failed (envelope_auth_invalid): signature does not verify"},
+      {"no signature",
+       [](const ScriptedPeer& p, const json::Value& r) {
+         json::Value v = p.payload_response(r, parse("{}"));
+         v.as_object().erase("signature");
+         return v;
+       },
+       RemoteErrorKind::EnvelopeAuthMissing, "envelope authentication failed (envelope_auth_missing): "},
+      {"unreadable after a good signature (bad extensions key, which is not signed)",
+       [](const ScriptedPeer& p, const json::Value& r) {
+         json::Value v = p.payload_response(r, parse("{}"));
+         v.as_object().insert_or_assign("extensions", parse(R"({"Bad":{}})"));
+         return v;
+       },
+       RemoteErrorKind::Transport, "response decode failed: "},
+  };
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pending p = send_request(peer, adapter);
+    peer.send_json(c.forge(peer, p.request));
+    InvokeResult r = p.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().message.rfind(c.message, 0), 0u) << r.error().message;
+    // A correct answer arriving afterwards is ignored; the session goes on.
+    peer.send_json(peer.payload_response(p.request, parse(R"({"result":1})")));
+    expect_alive(peer, adapter);
+  }
+  adapter->close_session("local shutdown");
+}
+
+TEST(ReceiveLoop, MessagesThatAreNeitherRequestNorResponseAreIgnored) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  for (const char* m : {R"({"session_id":"s","sequence":0,"request_id":"r","op":"x"})", "[1,2]", "7", "null",
+                        R"({"payload":{},"session_id":"s","sequence":1.5,"request_id":"r"})",
+                        R"({"error":{},"session_id":"s","sequence":0,"request_id":"unknown"})"}) {
+    peer.send_raw(m);
+  }
+  expect_alive(peer, adapter);
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+  adapter->close_session("local shutdown");
+}
+
+TEST(ReceiveLoop, ConnectionFaultsCloseTheSessionAndCompletePendingCalls) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedPeer&)> act;
+    std::string reason;  // prefix
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", [](ScriptedPeer& p) { p.send_raw("{oops"); }, "transport loss: "},
+      {"over the size limit", [](ScriptedPeer& p) { p.send_raw(Bytes(kMaxInboundMessageBytes + 1, ' ')); },
+       "transport loss: " + inbound_message_too_large(kMaxInboundMessageBytes + 1)},
+      {"peer closed", [](ScriptedPeer& p) { (void)testing::run(p.server->close()); },
+       "transport loss: transport is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    auto adapter = establish(peer);
+    Pending p = send_request(peer, adapter);
+    c.act(peer);
+    InvokeResult r = p.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, RemoteErrorKind::SessionClosed);
+    EXPECT_EQ(r.error().message.rfind("connect session closed: " + c.reason, 0), 0u) << r.error().message;
+    EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
+  }
+}
+
+TEST(ReceiveLoop, AMessageOfExactlyTheLimitIsRead) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  Bytes padded = "[" + std::string(kMaxInboundMessageBytes - 2, ' ') + "]";
+  ASSERT_EQ(padded.size(), kMaxInboundMessageBytes);
+  peer.send_raw(std::move(padded));
+  expect_alive(peer, adapter);
+  adapter->close_session("local shutdown");
+}
+
+// What the dialer answers to one reverse request.
+struct Reverse {
+  const char* name;
+  std::function<json::Value(const ScriptedPeer&)> request;
+  std::string answer;        // compact payload, or compact error envelope
+  std::int64_t echoed_sequence;
+  std::uint64_t inbound_after;  // the expected inbound sequence afterwards
+};
+
+json::Value tool_request(const ScriptedPeer& p, std::int64_t seq, std::string op, std::string_view arguments = "{}") {
+  return p.reverse_request(seq, std::move(op), arguments_payload(arguments));
+}
+
+TEST(ReceiveLoop, ReverseInvokesAreGatedServedAndAnswered) {
+  const std::vector<Reverse> cases = {
+      {"served", [](const ScriptedPeer& p) { return tool_request(p, 0, "tools.demo.echo", R"({"a":1})"); },
+       R"({"result":{"echo":{"a":1}}})", 0, 1},
+      {"replayed sequence", [](const ScriptedPeer& p) { return tool_request(p, 0, "tools.demo.echo"); },
+       R"({"code":"invalid_sequence","extensions":{},"message":"inbound sequence 0 is not the next expected"})", 0, 1},
+      {"sequence as text",
+       [](const ScriptedPeer& p) {
+         json::Value v = tool_request(p, 1, "tools.demo.echo");
+         v.as_object().insert_or_assign("sequence", json::Value("1"));
+         return v;
+       },
+       R"({"code":"invalid_sequence","extensions":{},"message":"inbound sequence \"1\" is not the next expected"})", -1, 1},
+      {"fractional sequence",
+       [](const ScriptedPeer& p) {
+         json::Value v = tool_request(p, 1, "tools.demo.echo");
+         v.as_object().insert_or_assign("sequence", json::Value(1.5));
+         return v;
+       },
+       R"({"code":"invalid_sequence","extensions":{},"message":"inbound sequence 1.5 is not the next expected"})", -1, 1},
+      {"negative sequence", [](const ScriptedPeer& p) { return tool_request(p, -1, "tools.demo.echo"); },
+       R"({"code":"invalid_sequence","extensions":{},"message":"inbound sequence -1 is not the next expected"})", -1, 1},
+      {"bad signature",
+       [](const ScriptedPeer& p) {
+         json::Value v = tool_request(p, 1, "tools.demo.echo");
+         v.as_object().insert_or_assign("op", json::Value("tools.demo.other"));
+         return v;
+       },
+       R"({"code":"auth_failed","details":{"kind":"envelope_auth_invalid"},"extensions":{},"message":"envelope authentication failed (envelope_auth_invalid): signature does not verify"})",
+       1, 1},
+      {"other session",
+       [](const ScriptedPeer& p) {
+         ScriptedPeer other;
+         other.session_id = "elsewhere";
+         (void)p;
+         return tool_request(other, 1, "tools.demo.echo");
+       },
+       R"({"code":"auth_failed","details":{"kind":"envelope_auth_session_unbound"},"extensions":{},"message":"envelope authentication failed (envelope_auth_session_unbound): session_id elsewhere is not bound to session session-1"})",
+       1, 1},
+      {"tool not granted", [](const ScriptedPeer& p) { return tool_request(p, 1, "tools.other.echo"); },
+       R"({"code":"op_unsupported","extensions":{},"message":"op tools.other.echo is not authorized by this session"})", 1,
+       2},
+      {"granted without a handler", [](const ScriptedPeer& p) { return tool_request(p, 2, "tools.demo.none"); },
+       R"({"code":"op_unsupported","extensions":{},"message":"no handler registered for tools.demo.none"})", 2, 3},
+      {"port op", [](const ScriptedPeer& p) { return p.reverse_request(3, "port.knowledge.get", parse("{}")); },
+       R"({"code":"op_unsupported","extensions":{},"message":"op port.knowledge.get is not authorized by this session"})",
+       3, 4},
+      {"extract granted", [](const ScriptedPeer& p) { return p.reverse_request(4, "extract", parse("{}")); },
+       R"({"code":"op_unsupported","extensions":{},"message":"no handler registered for extract"})", 4, 5},
+      {"arguments not an object", [](const ScriptedPeer& p) { return tool_request(p, 5, "tools.demo.echo", "[1,2]"); },
+       R"({"result":{"echo":{}}})", 5, 6},
+      {"no arguments", [](const ScriptedPeer& p) { return p.reverse_request(6, "tools.demo.echo", parse("{}")); },
+       R"({"result":{"echo":{}}})", 6, 7},
+      {"handler returns null", [](const ScriptedPeer& p) { return tool_request(p, 7, "tools.demo.null"); },
+       R"({"result":null})", 7, 8},
+      {"handler rejects", [](const ScriptedPeer& p) { return tool_request(p, 8, "tools.demo.reject"); },
+       R"({"code":"RELATION_NOT_FOUND","details":{"op":"x"},"extensions":{},"message":"no such relation"})", 8, 9},
+      {"handler faults", [](const ScriptedPeer& p) { return tool_request(p, 9, "tools.demo.fault"); },
+       R"({"code":"INTERNAL_ERROR","extensions":{},"message":"handler blew up"})", 9, 10},
+  };
+  ScriptedPeer peer;
+  auto adapter = establish(peer, {"korva-baseline", "tools.demo.echo", "tools.demo.none", "tools.demo.null",
+                                  "tools.demo.reject", "tools.demo.fault", "ke-extraction"});
+  adapter->register_tool_handler("tools.demo.echo", echo_handler());
+  adapter->register_tool_handler("tools.other.echo", echo_handler());  // registered, not granted
+  adapter->register_tool_handler("tools.demo.null", ToolHandler([](json::Value) -> rt::Async<ToolHandler::Outcome> {
+                                   co_return json::Value(nullptr);
+                                 }));
+  adapter->register_tool_handler("tools.demo.reject",
+                                 ToolHandler([](json::Value) -> rt::Async<ToolHandler::Outcome> {
+                                   co_return operations::korva_reject(operations::KorvaRejectCode::RelationNotFound,
+                                                                      "no such relation", parse(R"({"op":"x"})").as_object());
+                                 }));
+  adapter->register_tool_handler("tools.demo.fault", ToolHandler([](json::Value) -> rt::Async<ToolHandler::Outcome> {
+                                   throw std::runtime_error("handler blew up");
+                                 }));
+  for (const Reverse& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value request = c.request(peer);
+    peer.send_json(request);
+    const json::Value response = peer.recv_json();
+    EXPECT_TRUE(core::verify_invoke_response_auth(dialer_key().public_key(), response,
+                                                  response.get("session_id")->as_string())
+                    .ok());
+    EXPECT_EQ(response.get("request_id")->as_string(), "rev-1");
+    EXPECT_EQ(integer_as_i64(*response.get("sequence")), c.echoed_sequence);
+    const json::Value* body = response.get("payload") ? response.get("payload") : response.get("error");
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(json::to_compact(*body), c.answer);
+    EXPECT_EQ(adapter->inbound_sequence_for_testing(), c.inbound_after);
+  }
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+  adapter->close_session("local shutdown");
+}
+
+TEST(ReceiveLoop, AReverseRequestWithoutIdsGetsNoAnswerAndTheLoopGoesOn) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer, {"korva-baseline", "tools.demo.echo"});
+  adapter->register_tool_handler("tools.demo.echo", echo_handler());
+  // Signed by the peer, so it passes every gate, but no response can carry an
+  // empty request id.
+  // Refused in the loop (sequence 5 is not next), then accepted and served.
+  for (std::int64_t sequence : {5, 0}) {
+    json::Value request = peer.reverse_request(sequence, "tools.demo.echo", arguments_payload("{}"));
+    request.as_object().insert_or_assign("request_id", json::Value(""));
+    core::InvokeRequestSignInput in{peer.session_id, "", "tools.demo.echo", arguments_payload("{}"), sequence,
+                                    std::nullopt};
+    request.as_object().insert_or_assign("signature",
+                                         json::Value(server_key().sign_to_text(core::canonical_signed_bytes(in))));
+    peer.send_json(request);
+  }
+  // The next message from the dialer is its own request, not an answer.
+  expect_alive(peer, adapter);
+  EXPECT_EQ(adapter->inbound_sequence_for_testing(), 1u);
+  adapter->close_session("local shutdown");
+}
+
+TEST(ReceiveLoop, AnAcceptedReverseInvokeRunsToItsEndAfterAClose) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer, {"korva-baseline", "tools.demo.slow"});
+  auto started = std::make_shared<testing::Gate>();
+  auto release = std::make_shared<testing::Gate>();
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> done = finished->get_future();
+  adapter->register_tool_handler(
+      "tools.demo.slow", ToolHandler([started, release, finished](json::Value) -> rt::Async<ToolHandler::Outcome> {
+        return [](std::shared_ptr<testing::Gate> s, std::shared_ptr<testing::Gate> r,
+                  std::shared_ptr<std::promise<void>> f) -> rt::Async<ToolHandler::Outcome> {
+          co_await rt::run_blocking([s, r] {
+            s->open();
+            r->wait();
+          });
+          f->set_value();
+          co_return json::Value(1);
+        }(started, release, finished);
+      }));
+  peer.send_json(tool_request(peer, 0, "tools.demo.slow"));
+  started->wait();
+  adapter->close_session("local shutdown");
+  release->open();
+  EXPECT_EQ(done.wait_for(testing::kHangLimit), std::future_status::ready);
+}
+
+TEST(ReceiveLoop, EstablishingTwiceStartsOneLoop) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  adapter->establish(std::make_unique<EstablishedSession>("session-2", server_peer_id(),
+                                                          std::vector<std::string>{"korva-baseline"}, kDialerSeed),
+                     manifest("server2", {"korva-baseline"}));
+  EXPECT_EQ(adapter->session_id(), "session-2");
+  EXPECT_EQ(adapter->remote_manifest(), manifest("server2", {"korva-baseline"}));
+  peer.session_id = "session-2";
+  // One loop: each response is read once, by the one reader.
+  for (int i = 0; i < 20; ++i) expect_alive(peer, adapter);
+  adapter->close_session("local shutdown");
+}
+
+}  // namespace
+}  // namespace korva::connect::remote

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connect/core/sequence.hpp"
+#include "scripted_peer.hpp"
+
+namespace korva::connect::remote {
+namespace {
+
+using namespace test;
+using operations::KorvaRejectCode;
+using ToolResult = operations::KorvaResult<json::Value>;
+
+json::Value args(int x) {
+  json::Object o;
+  o.insert_or_assign("x", json::Value(x));
+  return json::Value(std::move(o));
+}
+
+std::string kind_of(const operations::KorvaReject& r) {
+  if (!r.details) return "<none>";
+  const json::Value* k = r.details->find("kind");
+  return k != nullptr && k->is_string() ? k->as_string() : "<none>";
+}
+
+// A tool call started on the runtime; the test answers it as the peer.
+struct Call {
+  rt::Task<ToolResult> task;
+  ToolResult join() {
+    auto r = testing::run(task.join());
+    if (!r.ok()) throw std::runtime_error("call task failed: " + r.error().message);
+    return std::move(r).value();
+  }
+};
+Call call_tool(const std::shared_ptr<RemoteAdapter>& a, std::string id, json::Value arguments) {
+  return Call{rt::spawn(a->invoke_tool(std::move(id), std::move(arguments)))};
+}
+
+TEST(RequestPath, ToolRoundTripSignsSequencesAndDecodes) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  for (int i = 0; i < 3; ++i) {
+    Call call = call_tool(adapter, "tools.demo.echo", args(i));
+    const json::Value request = peer.recv_json();
+    EXPECT_EQ(request.get("op")->as_string(), "tools.demo.echo");
+    EXPECT_EQ(request.get("session_id")->as_string(), peer.session_id);
+    EXPECT_EQ(*request.get("sequence"), json::Value(i));
+    EXPECT_EQ(request.get("request_id")->as_string().size(), 36u);
+    EXPECT_EQ(json::to_compact(*request.get("payload")), "{\"arguments\":{\"x\":" + std::to_string(i) + "}}");
+    EXPECT_EQ(request.get("auth"), nullptr);
+    EXPECT_TRUE(core::verify_invoke_request_auth(dialer_key().public_key(), request, peer.session_id).ok());
+    json::Object result;
+    result.insert_or_assign("result", json::Value("r" + std::to_string(i)));
+    peer.send_json(peer.payload_response(request, json::Value(result)));
+    ToolResult r = call.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, json::Value("r" + std::to_string(i)));
+  }
+  EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
+  adapter->close_session("local shutdown");
+}
+
+TEST(RequestPath, ToolAnswersAndTheirDecoding) {
+  struct Case {
+    const char* name;
+    std::function<json::Value(const ScriptedPeer&, const json::Value&)> answer;
+    std::optional<json::Value> value;  // success
+    KorvaRejectCode code = KorvaRejectCode::InternalError;
+    std::string message;
+    std::string details;  // compact JSON of the reject's details
+  };
+  const std::vector<Case> cases = {
+      {"result null", [](const ScriptedPeer& p, const json::Value& r) { return p.payload_response(r, parse(R"({"result":null})")); },
+       json::Value(nullptr), KorvaRejectCode::InternalError, "", ""},
+      {"payload without result",
+       [](const ScriptedPeer& p, const json::Value& r) { return p.payload_response(r, parse("{}")); }, std::nullopt,
+       KorvaRejectCode::InternalError,
+       "response payload decode failed: payload does not match the tools.demo.echo success shape",
+       R"({"kind":"transport"})"},
+      {"payload not an object",
+       [](const ScriptedPeer& p, const json::Value& r) { return p.payload_response(r, parse("[1]")); }, std::nullopt,
+       KorvaRejectCode::InternalError,
+       "response payload decode failed: payload does not match the tools.demo.echo success shape",
+       R"({"kind":"transport"})"},
+      {"deny",
+       [](const ScriptedPeer& p, const json::Value& r) {
+         return p.response_to(r, schemas::ErrorEnvelope{"op_unsupported", parse(R"({"op":"x"})").as_object(), {}, "no"});
+       },
+       std::nullopt, KorvaRejectCode::CapabilityPortMissing, "no", R"({"op":"x","wire_code":"op_unsupported"})"},
+      {"known code",
+       [](const ScriptedPeer& p, const json::Value& r) {
+         return p.response_to(r, schemas::ErrorEnvelope{"RELATION_NOT_FOUND", {}, {}, "gone"});
+       },
+       std::nullopt, KorvaRejectCode::RelationNotFound, "gone", ""},
+  };
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call = call_tool(adapter, "tools.demo.echo", args(1));
+    const json::Value request = peer.recv_json();
+    peer.send_json(c.answer(peer, request));
+    ToolResult r = call.join();
+    if (c.value) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, *c.value);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().details ? json::to_compact(json::Value(*r.error().details)) : "", c.details);
+  }
+  adapter->close_session("local shutdown");
+}
+
+TEST(RequestPath, BadToolIdIsRefusedBeforeAnythingElse) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  for (bool closed : {false, true}) {
+    if (closed) adapter->close_session("local shutdown");
+    ToolResult r = testing::run(adapter->invoke_tool("tools.Demo.echo", args(1)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, KorvaRejectCode::InvalidInput);
+    EXPECT_EQ(json::to_compact(json::Value(*r.error().details)), R"({"capability_id":"tools.Demo.echo"})");
+  }
+  EXPECT_TRUE(peer.sees_closed());  // nothing was sent before the close
+}
+
+TEST(RequestPath, AClosedAdapterRefusesWithoutSpendingASequence) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  adapter->close_session("local shutdown");
+  auto r = testing::run(adapter->invoke_op("tools.demo.echo", args(1)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), RemoteError::session_closed("connect session is not established (state Closed)"));
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
+}
+
+TEST(RequestPath, ASilentPeerTimesOutAndALateResponseIsIgnored) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer, {"korva-baseline"}, 50);
+  Call call = call_tool(adapter, "tools.demo.echo", args(1));
+  const json::Value request = peer.recv_json();
+  ToolResult r = call.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "invoke tools.demo.echo (" + request.get("request_id")->as_string() + ") timed out after 50ms");
+  EXPECT_EQ(kind_of(r.error()), "timeout");
+  peer.send_json(peer.payload_response(request, parse(R"({"result":1})")));
+  // The loop dropped the late answer and goes on serving the session.
+  Call next = call_tool(adapter, "tools.demo.echo", args(2));
+  const json::Value second = peer.recv_json();
+  EXPECT_EQ(*second.get("sequence"), json::Value(1));
+  peer.send_json(peer.payload_response(second, parse(R"({"result":2})")));
+  ToolResult ok = next.join();
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, json::Value(2));
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+  adapter->close_session("local shutdown");
+}
+
+TEST(RequestPath, TinyTimeoutsStillEndWithTheTimeoutResult) {
+  for (std::uint64_t ms : {0u, 1u}) {
+    ScriptedPeer peer;  // never answers
+    auto tiny = establish_directly(peer, ms);
+    for (int i = 0; i < 200; ++i) {
+      auto r = testing::run(tiny->invoke_op("tools.demo.echo", args(i)));
+      ASSERT_FALSE(r.ok());
+      ASSERT_EQ(r.error().kind, RemoteErrorKind::Timeout) << r.error().message;
+    }
+    EXPECT_EQ(tiny->pending_count_for_testing(), 0u);
+    tiny->close_session("local shutdown");
+  }
+}
+
+TEST(RequestPath, AFailedSendFailsTheCallAndClosesTheSession) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  Call waiting = call_tool(adapter, "tools.demo.echo", args(1));
+  (void)peer.recv_json();  // sent; its answer never comes
+  peer.client->mode = SendMode::Fail;
+  ToolResult failed = testing::run(adapter->invoke_tool("tools.demo.echo", args(2)));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "invoke send failed: transport I/O error: broken");
+  EXPECT_EQ(kind_of(failed.error()), "transport");
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
+  ToolResult other = waiting.join();
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message, "connect session closed: transport loss: transport I/O error: broken");
+  EXPECT_EQ(kind_of(other.error()), "session_closed");
+  EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
+}
+
+TEST(RequestPath, AStalledSendIsCutShortAndReleasesTheCallersQueuedBehindIt) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer, {"korva-baseline"}, 100);
+  peer.client->mode = SendMode::Stall;
+  std::vector<Call> calls;
+  for (int i = 0; i < 6; ++i) calls.push_back(call_tool(adapter, "tools.demo.echo", args(i)));
+  // Whichever call took the send lock first stalls and times out; the ones
+  // queued behind it find the session closed.
+  int timed_out = 0;
+  for (Call& c : calls) {
+    ToolResult r = c.join();
+    ASSERT_FALSE(r.ok());
+    if (kind_of(r.error()) == "timeout") {
+      ++timed_out;
+      EXPECT_EQ(r.error().message.rfind("invoke tools.demo.echo (", 0), 0u) << r.error().message;
+    } else {
+      EXPECT_EQ(kind_of(r.error()), "session_closed");
+      EXPECT_EQ(r.error().message, "connect session is not established (state Closed)");
+    }
+  }
+  EXPECT_EQ(timed_out, 1);
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
+  EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
+}
+
+TEST(RequestPath, ExhaustedSequenceSpaceClosesTheSession) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  Call waiting = call_tool(adapter, "tools.demo.echo", args(0));
+  (void)peer.recv_json();
+  adapter->set_outbound_sequence_for_testing(core::kMaxSequence);
+  Call last = call_tool(adapter, "tools.demo.echo", args(1));
+  const json::Value request = peer.recv_json();
+  EXPECT_EQ(request.get("sequence")->as_u64(), core::kMaxSequence);
+  peer.send_json(peer.payload_response(request, parse(R"({"result":"last"})")));
+  ASSERT_TRUE(last.join().ok());
+
+  auto exhausted = testing::run(adapter->invoke_op("tools.demo.echo", args(2)));
+  ASSERT_FALSE(exhausted.ok());
+  EXPECT_EQ(exhausted.error(), (RemoteError{"outbound sequence space exhausted \xE2\x80\x94 reopen session",
+                                            RemoteErrorKind::SequenceExhausted}));
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
+  ToolResult other = waiting.join();
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message, "connect session closed: outbound sequence exhausted");
+}
+
+TEST(RequestPath, ConcurrentCallersGetConsecutiveSequencesInSendOrder) {
+  for (int round = 0; round < 20; ++round) {
+    ScriptedPeer peer;
+    auto adapter = establish(peer);
+    constexpr int kCalls = 30;
+    std::vector<Call> calls;
+    for (int i = 0; i < kCalls; ++i) calls.push_back(call_tool(adapter, "tools.demo.echo", args(i)));
+    std::vector<json::Value> requests;
+    for (int i = 0; i < kCalls; ++i) {
+      requests.push_back(peer.recv_json());
+      ASSERT_EQ(*requests.back().get("sequence"), json::Value(i));  // arrival order is sequence order
+    }
+    // Answered in reverse order: each call still gets its own answer.
+    for (int i = kCalls - 1; i >= 0; --i) {
+      json::Object result;
+      result.insert_or_assign("result", *requests[static_cast<std::size_t>(i)].get("payload")->get("arguments"));
+      peer.send_json(peer.payload_response(requests[static_cast<std::size_t>(i)], json::Value(result)));
+    }
+    for (int i = 0; i < kCalls; ++i) {
+      ToolResult r = calls[static_cast<std::size_t>(i)].join();
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, args(i));
+    }
+    adapter->close_session("local shutdown");
+  }
+}
+
+TEST(RequestPath, CloseWhileCallsWaitCompletesEachExactlyOnceAsClosed) {
+  for (int round = 0; round < 200; ++round) {
+    ScriptedPeer peer;
+    auto adapter = establish(peer);
+    std::vector<Call> calls;
+    for (int i = 0; i < 4; ++i) calls.push_back(call_tool(adapter, "tools.demo.echo", args(i)));
+    adapter->close_session("local shutdown");
+    for (Call& c : calls) {
+      ToolResult r = c.join();
+      ASSERT_FALSE(r.ok());
+      ASSERT_EQ(kind_of(r.error()), "session_closed");
+      ASSERT_TRUE(r.error().message == "connect session closed: local shutdown" ||
+                  r.error().message == "connect session is not established (state Closed)")
+          << r.error().message;
+    }
+    ASSERT_EQ(adapter->pending_count_for_testing(), 0u);
+  }
+}
+
+TEST(RequestPath, TimeoutRacingAResponseEndsOneWayOrTheOther) {
+  ScriptedPeer peer;
+  auto adapter = establish_directly(peer, 2);
+  int answered = 0;
+  int timed_out = 0;
+  for (int i = 0; i < 300; ++i) {
+    Call call = call_tool(adapter, "tools.demo.echo", args(i));
+    const json::Value request = peer.recv_json();
+    peer.send_json(peer.payload_response(request, parse(R"({"result":7})")));
+    ToolResult r = call.join();
+    if (r.ok()) {
+      ASSERT_EQ(*r, json::Value(7));
+      ++answered;
+    } else {
+      ASSERT_EQ(kind_of(r.error()), "timeout") << r.error().message;
+      ++timed_out;
+    }
+  }
+  EXPECT_EQ(answered + timed_out, 300);
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+  adapter->close_session("local shutdown");
+}
+
+}  // namespace
+}  // namespace korva::connect::remote
