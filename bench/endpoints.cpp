@@ -12,6 +12,8 @@
 //    32 KiB per session; the thread count does not grow with the sessions.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -111,7 +113,31 @@ rt::Async<void> call_once(std::shared_ptr<RemoteAdapter> adapter, json::Value ar
   if (!r.ok()) throw std::runtime_error("call failed: " + r.error().message);
 }
 
+rt::Async<void> call_many(std::shared_ptr<RemoteAdapter> adapter, json::Value args, int n);
+
+// The caller is a task on the runtime (as the router or another endpoint
+// calls): a batch of sequential calls per iteration, timed per call.
 void round_trip_ours(benchmark::State& state) {
+  Session s = open_session();
+  const json::Value args = arguments();
+  constexpr int kBatch = 64;
+  const std::clock_t cpu_start = std::clock();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto task = rt::spawn(call_many(s.adapter, args, kBatch));
+    if (!rt::block_on(task.join()).ok()) throw std::runtime_error("caller failed");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kBatch);
+  }
+  // The work of a call on every thread of the process (both hosts), apart
+  // from the waits between threads.
+  state.counters["cpu_us_per_call"] = 1e6 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC /
+                                      static_cast<double>(state.iterations() * kBatch);
+  s.close();
+}
+
+// The caller is a host thread that blocks on each call (as every exported
+// call does): adds the wake-up of that thread to each round trip.
+void round_trip_from_host_thread(benchmark::State& state) {
   Session s = open_session();
   const json::Value args = arguments();
   for (auto _ : state) rt::block_on(call_once(s.adapter, args));
@@ -150,7 +176,8 @@ void round_trip_crypto_floor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(round_trip_ours)->Name("round_trip/ours")->UseRealTime();
+BENCHMARK(round_trip_ours)->Name("round_trip/ours")->UseManualTime();
+BENCHMARK(round_trip_from_host_thread)->Name("round_trip/from_host_thread")->UseRealTime();
 BENCHMARK(round_trip_crypto_floor)->Name("round_trip/crypto_floor")->UseRealTime();
 
 // ---- throughput ----------------------------------------------------------
