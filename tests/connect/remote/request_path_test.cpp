@@ -220,6 +220,17 @@ TEST(RequestPath, AStalledSendIsCutShortAndReleasesTheCallersQueuedBehindIt) {
   EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
 }
 
+TEST(RequestPath, ACallerAbandonedDuringItsSendClosesTheSession) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  peer.client->mode = SendMode::Stall;
+  auto r = testing::run(rt::with_timeout(20ms, adapter->invoke_op("tools.demo.echo", parse("{}"))));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
+  EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
+  EXPECT_TRUE(peer.sees_closed());
+}
+
 TEST(RequestPath, ExhaustedSequenceSpaceClosesTheSession) {
   ScriptedPeer peer;
   auto adapter = establish(peer);
