@@ -100,17 +100,6 @@ Surface specified_surface() {
   return s;
 }
 
-// The items whose objects are not built yet: the dialing and serving
-// connection objects and the router.
-bool pending(const std::string& name) {
-  std::string lo = name;
-  for (char& c : lo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* p : {"remoteadapterffi", "connectresponderffi", "multipeerrouterffi", "connect_remote_adapter_ffi",
-                        "connect_responder_ffi", "new_multi_peer_router_ffi"})
-    if (lo.find(p) != std::string::npos) return true;
-  return false;
-}
-
 TEST(ExportedSurface, IsTheSpecifiedSetAndNothingElse) {
   const Surface spec = specified_surface();
   ASSERT_EQ(spec.functions.size(), 219u);  // the list above is complete
@@ -124,13 +113,8 @@ TEST(ExportedSurface, IsTheSpecifiedSetAndNothingElse) {
     else if (s.type == STT_OBJECT) records.insert(s.name);
     else other.insert(s.name);
   }
-  std::set<std::string> want_functions, want_records;
-  for (const auto& f : spec.functions)
-    if (!pending(f)) want_functions.insert(f);
-  for (const auto& r : spec.records)
-    if (!pending(r)) want_records.insert(r);
-  EXPECT_EQ(functions, want_functions);
-  EXPECT_EQ(records, want_records);
+  EXPECT_EQ(functions, spec.functions);
+  EXPECT_EQ(records, spec.records);
   EXPECT_EQ(other, std::set<std::string>{});
 }
 

@@ -116,6 +116,137 @@ inline Interface korva_connect_interface() {
        {{"allocate", {}, u64(), "CoreInvokeError", "Hands out the next sequence."}}},
   };
 
+
+  // ----- connection objects --------------------------------------------------
+  // The dialing and serving objects and the router: their constructors, and
+  // their methods (records cross as compact JSON text, failures as FfiError).
+  const Type opt_text = optional(text());
+  const Type rev = optional(u64());
+  api.functions.push_back(
+      {"connect_remote_adapter_ffi",
+       {{"transport", callback("Transport")},
+        {"local_seed", bytes()},
+        {"local_manifest_json", text()},
+        {"remote_pubkey", bytes()},
+        {"allowlist", list(text())},
+        {"invoke_timeout_ms", optional(u64())}},
+       object("RemoteAdapterFFI"),
+       "FfiError",
+       "Dials a peer over a connected host transport and returns the established connection. The seed and the "
+       "peer's public key are 32 bytes each; an empty allowlist admits no peer; the timeout bounds each handshake "
+       "step and each request (default 5000 ms)."});
+  api.functions.push_back(
+      {"connect_responder_ffi",
+       {{"transport", callback("Transport")},
+        {"seed", bytes()},
+        {"manifest_json", text()},
+        {"allowlist", list(text())},
+        {"peer_keys", map(text(), bytes())},
+        {"ports", optional(callback("PortsHandler"))},
+        {"invoke_timeout_ms", optional(u64())}},
+       object("ConnectResponderFFI"),
+       "FfiError",
+       "Serves one dialer over a connected host transport. Returns at once; the handshake runs in the background "
+       "and a failed one shows as state Closed. Without ports, port and extract invokes are refused."});
+  api.functions.push_back({"new_multi_peer_router_ffi", {}, object("MultiPeerRouterFFI"), std::nullopt, ""});
+
+  auto adapter_query = [&](const char* name, const char* arg, const char* doc) {
+    return Callable{name, {{arg, text()}}, text(), "FfiError", doc};
+  };
+  api.objects.push_back(
+      {"RemoteAdapterFFI", "::korva::ffi::RemoteAdapterFFI",
+       "One established dialing connection. Every method call consumes one reference: clone the handle before "
+       "each call. Freeing the object does not close the session; call close first.",
+       {},
+       {{"state", {}, text(), std::nullopt, "Disconnected, Handshaking, Established or Closed."},
+        {"session_id", {}, opt_text, std::nullopt, "The session id, once established."},
+        {"remote_peer_id", {}, opt_text, std::nullopt, "The peer's verified peer id, once established."},
+        {"remote_manifest", {}, opt_text, std::nullopt, "The peer's host capability manifest as JSON."},
+        {"register_tool_handler",
+         {{"capability_id", text()}, {"handler", callback("ToolHandler")}},
+         nothing(),
+         "FfiError",
+         "Serves the peer's reverse invokes of one tool; a later registration for the id replaces it."},
+        {"invoke_tool",
+         {{"capability_id", text()}, {"arguments_json", text()}},
+         text(),
+         "FfiError",
+         "Calls a tool of the peer; the result as JSON."},
+        adapter_query("get_knowledge_entry", "entry_id", "Reads a knowledge entry of the peer."),
+        {"put_knowledge_entry",
+         {{"entry_json", text()}, {"expected_base_revision", rev}},
+         text(),
+         "FfiError",
+         "Stores a knowledge entry at the peer; the stored entry as JSON."},
+        adapter_query("get_relation", "relation_id", "Reads a relation of the peer."),
+        {"put_relation",
+         {{"relation_json", text()}, {"expected_base_revision", rev}},
+         text(),
+         "FfiError",
+         "Stores a relation at the peer; the stored relation as JSON."},
+        adapter_query("list_knowledge_entries", "scope_json", "Lists the peer's knowledge entries in a scope."),
+        adapter_query("list_timeline_events", "scope_json", "Lists the peer's timeline events in a scope."),
+        adapter_query("put_findings", "findings_json", "Stores a JSON list of findings at the peer."),
+        {"list_rules", {{"rule_refs", list(text())}}, text(), "FfiError", "Lists the peer's rules by reference."},
+        {"get_host_capability_manifest", {}, text(), "FfiError",
+         "The peer's manifest from its hello; sends nothing."},
+        {"list_peer_host_capability_manifests", {}, text(), "FfiError", "The manifests of the peer's own peers."},
+        adapter_query("list_fork_timeline_events", "scope_json", "Lists the timeline events of a fork branch."),
+        adapter_query("compute", "compute_request_json", "Runs a compute request at the peer."),
+        adapter_query("extract", "extract_request_json", "Runs an extract request at the peer."),
+        adapter_query("project", "project_request_json", "Runs a project request at the peer."),
+        {"close", {}, nothing(), std::nullopt,
+         "Closes the session; pending requests fail. Never fails; closing twice does nothing."}}});
+  api.objects.push_back(
+      {"ConnectResponderFFI", "::korva::ffi::ConnectResponderFFI",
+       "The serving side of one connection. Every method call consumes one reference: clone the handle before "
+       "each call. Freeing the object does not close the session; call close first.",
+       {},
+       {{"state", {}, text(), std::nullopt, "Disconnected, Handshaking, Established or Closed."},
+        {"session_id", {}, opt_text, std::nullopt, "The session id, once the handshake has recorded it."},
+        {"remote_peer_id", {}, opt_text, std::nullopt, "The dialer's peer id, once the handshake has recorded it."},
+        {"remote_manifest", {}, opt_text, std::nullopt, "The dialer's host capability manifest as JSON."},
+        {"register_tool_handler",
+         {{"capability_id", text()}, {"handler", callback("ToolHandler")}},
+         nothing(),
+         "FfiError",
+         "Serves the dialer's invokes of one tool; a later registration for the id replaces it."},
+        {"invoke_tool",
+         {{"capability_id", text()}, {"arguments_json", text()}},
+         text(),
+         "FfiError",
+         "Calls a tool of the dialer over the session; the result as JSON."},
+        {"close", {}, nothing(), std::nullopt,
+         "Closes the session and cancels running invokes. Never fails; closing twice does nothing."}}});
+
+  auto routed = [&](const char* name, std::vector<Arg> args) {
+    return Callable{name, std::move(args), text(), "FfiError", ""};
+  };
+  api.objects.push_back(
+      {"MultiPeerRouterFFI", "::korva::ffi::MultiPeerRouterFFI", "", {},
+       {routed("get_host_capability_manifest", {}),
+        routed("get_knowledge_entry", {{"entry_id", text()}}),
+        routed("get_relation", {{"relation_id", text()}}),
+        {"invoke_tool",
+         {{"capability_id", text()}, {"arguments_json", text()}},
+         text(),
+         "FfiError",
+         "Routes a tool invoke to the registered peer whose cached manifest advertises the exact tool capability; "
+         "the lowest peer id wins ties. The router does all selection. When no peer can serve it, the call fails "
+         "with Rejected, code CAPABILITY_PORT_MISSING, kind no_capable_peer and wire code no_capable_peer. An id "
+         "without the 'tools.' prefix or grammar, or malformed arguments, fail with INVALID_INPUT before any "
+         "selection and without traffic."},
+        routed("list_knowledge_entries", {{"scope_json", text()}}),
+        {"list_peers", {}, list(text()), std::nullopt, ""},
+        routed("list_peer_host_capability_manifests", {}),
+        routed("list_rules", {{"rule_refs", list(text())}}),
+        routed("list_timeline_events", {{"scope_json", text()}}),
+        routed("put_findings", {{"findings_json", text()}}),
+        routed("put_knowledge_entry", {{"entry_json", text()}, {"expected_base_revision", rev}}),
+        routed("put_relation", {{"relation_json", text()}, {"expected_base_revision", rev}}),
+        {"register_peer", {{"adapter", object("RemoteAdapterFFI")}}, text(), "FfiError", ""},
+        {"unregister_peer", {{"peer_id", text()}}, nothing(), std::nullopt, ""}}});
+
   // ----- callback interfaces ---------------------------------------------------
   const std::string never_reenter = " It must never call back into any exported function of this library.";
   const Type opt_revision = optional(u64());

@@ -1,0 +1,104 @@
+// The inner operations of ConnectResponder, one group per file: the
+// handshake (responder_handshake.cpp), the serve loop
+// (responder_serve_loop.cpp), the reverse invoke (responder_reverse_invoke.cpp),
+// the gate and dispatch (responder_dispatch.cpp) and the response senders
+// (responder_responses.cpp). Internal to the remote layer.
+//
+// Coroutines here take the responder by shared reference (by value), so that
+// every task they run on keeps it alive. A `const json::Value& request` is
+// owned by the awaiting caller's frame, which outlives the call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "connect/remote/adapter_state.hpp"
+#include "connect/remote/remote_error.hpp"
+#include "connect/remote/responder.hpp"
+#include "connect/runtime/async.hpp"
+#include "connect/core/correlate.hpp"
+#include "connect/remote/limits.hpp"
+#include "connect/remote/wire_helpers.hpp"
+#include "json/value.hpp"
+#include "operations/result.hpp"
+
+namespace korva::connect::remote {
+
+using ResponderRef = std::shared_ptr<ConnectResponder>;
+
+inline RemoteError remote_error(RemoteErrorKind kind, std::string message) {
+  return RemoteError{std::move(message), kind};
+}
+
+
+// The echo fields of a request, as a response repeats them.
+struct EchoFields {
+  std::string session_id;
+  std::string request_id;
+  std::int64_t sequence = 0;
+};
+
+// A member that is an integer within the signed 64-bit range (absent: none).
+inline std::optional<std::int64_t> i64_member(const json::Value* v) noexcept {
+  return v ? integer_as_i64(*v) : std::nullopt;
+}
+
+// "session_id" and "request_id" texts and an integer "sequence"; none when
+// any is missing or of another type.
+std::optional<EchoFields> strict_echo_fields(const json::Value& request);
+
+class ResponderOps {
+ public:
+  // ---- handshake ----------------------------------------------------------
+  static void begin_handshake(const ResponderRef& self);
+  static rt::Async<void> run_handshake(ResponderRef self);
+
+  // ---- serve loop ---------------------------------------------------------
+  static void start_serve_loop(const ResponderRef& self);
+  static rt::Async<void> run_serve_loop(ResponderRef self);
+  // One inbound request, in the loop. Success, or the error that ends the
+  // session with "invoke serving failed: {}".
+  static rt::Async<Result<void, RemoteError>> serve_invoke(ResponderRef self, json::Value request);
+  static void serve_response(const ResponderRef& self, const json::Value& response);
+  // The body of one invoke task.
+  static rt::Async<void> dispatch_invoke(ResponderRef self, json::Value request);
+
+  // ---- gate and dispatch --------------------------------------------------
+  static rt::Async<Result<void, RemoteError>> try_dispatch_invoke(ResponderRef self, const json::Value& request);
+  static rt::Async<Result<void, RemoteError>> dispatch_tool_invoke(ResponderRef self, const json::Value& request,
+                                                                   std::string op);
+  static rt::Async<Result<void, RemoteError>> dispatch_extract_invoke(ResponderRef self,
+                                                                      const json::Value& request,
+                                                                      std::string op);
+  static rt::Async<Result<void, RemoteError>> dispatch_port_invoke(ResponderRef self, const json::Value& request,
+                                                                   std::string op,
+                                                                   std::shared_ptr<const ResponderSession> session);
+
+  // ---- responses (never wait) ---------------------------------------------
+  static Result<void, RemoteError> send_ok_response(const ConnectResponder& self, const json::Value& request,
+                                                    json::Value payload);
+  static Result<void, RemoteError> send_tool_result(const ConnectResponder& self, const json::Value& request,
+                                                    operations::KorvaResult<json::Value> outcome);
+  static Result<void, RemoteError> send_reverse_error_envelope(const ConnectResponder& self,
+                                                               const json::Value& request, std::string_view code,
+                                                               std::string_view message,
+                                                               const json::Object* details);
+  static Result<void, RemoteError> send_reject(const ConnectResponder& self, const json::Value& request,
+                                               const operations::KorvaReject& reject);
+
+  // ---- reverse invoke -----------------------------------------------------
+  static rt::Async<operations::KorvaResult<json::Value>> invoke_tool(ResponderRef self, std::string capability_id,
+                                                                     json::Value arguments);
+  static void drop_pending(const ConnectResponder& self, const std::string& request_id);
+  static void fail_pending_send(const ConnectResponder& self, const std::string& request_id, std::string message);
+
+  // ---- shared helpers -----------------------------------------------------
+  static std::shared_ptr<ResponderSession> session(const ConnectResponder& self);
+  static bool is_closed(const ConnectResponder& self);
+};
+
+}  // namespace korva::connect::remote

@@ -1,0 +1,216 @@
+// Reverse invoke: the serving host calls a tool of the dialer over the
+// session. Each call is registered as pending, bounded by the invoke budget
+// through a watchdog, and sent under the send lock, which keeps outbound
+// sequences in transmission order; the serve loop completes it with the
+// dialer's response.
+//
+// The dialer refuses any gap in the sequences it receives, so a sequence,
+// once allocated, is always transmitted or the session closed: a call that
+// was settled (timed out or closed) while it queued for the send lock is
+// skipped before it takes a sequence, signing with the kept key pair and
+// writing the request cannot fail, and a send that fails, does not end
+// within the budget or is abandoned closes the session.
+#include <string>
+#include <utility>
+
+#include "connect/core/envelope_auth.hpp"
+#include "connect/core/random.hpp"
+#include "connect/remote/responder_ops.hpp"
+#include "connect/runtime/sleep.hpp"
+#include "connect/runtime/task.hpp"
+#include "connect/runtime/timeout.hpp"
+#include "operations/tools/capability_id.hpp"
+#include "schemas/connect/connect_invoke_request.hpp"
+
+namespace korva::connect::remote {
+
+namespace {
+
+using operations::KorvaResult;
+
+KorvaResult<json::Value> fail(RemoteErrorKind kind, std::string message) {
+  return unexpected(internal_error(remote_error(kind, std::move(message))));
+}
+
+std::string state_text(RemoteAdapterState state) { return std::string(to_text(state)); }
+
+std::string timeout_message(std::string_view op, std::string_view request_id, std::chrono::milliseconds budget) {
+  return "invoke " + std::string(op) + " (" + std::string(request_id) + ") timed out after " +
+         std::to_string(budget.count()) + "ms";
+}
+
+rt::Async<void> run_watchdog(std::shared_ptr<PendingReverseMap> pending, std::string request_id, std::string op,
+                             std::chrono::milliseconds budget, rt::Clock::time_point deadline) {
+  co_await rt::sleep_until(deadline);
+  std::optional<PendingReverseInvoke> entry;
+  {
+    auto map = pending->lock();
+    auto it = map->find(request_id);
+    if (it == map->end()) co_return;  // settled otherwise
+    entry.emplace(std::move(it->second));
+    map->erase(it);
+  }
+  (void)entry->completion.send(unexpected(remote_error(RemoteErrorKind::Timeout, timeout_message(op, request_id, budget))));
+}
+
+rt::Async<Result<void, TransportError>> send_on(std::shared_ptr<Transport> transport, Bytes bytes) {
+  co_return co_await transport->send(std::move(bytes));
+}
+
+// Closes the session when the call is abandoned (its task aborted) while its
+// request is being sent: whether the sequence reached the dialer is unknown.
+struct SendInFlight {
+  ConnectResponder& responder;
+  bool armed = true;
+  ~SendInFlight() {
+    if (armed) responder.close_session("transport loss: invoke send abandoned");
+  }
+};
+
+// The one result of the call, as the caller sees it.
+KorvaResult<json::Value> map_result(Result<ReverseInvokeResult, rt::Closed> received, const std::string& op) {
+  if (!received.ok()) return fail(RemoteErrorKind::Transport, "invoke channel closed unexpectedly");
+  ReverseInvokeResult& result = *received;
+  if (!result.ok()) return unexpected(internal_error(std::move(result).error()));
+  schemas::ConnectInvokeResponse& response = *result;
+  if (auto* ok = std::get_if<schemas::ConnectInvokeResponseVariant0>(&response.value)) {
+    if (json::Object* payload = ok->payload.if_object()) {
+      if (json::Value* value = payload->find("result")) return std::move(*value);
+    }
+    return fail(RemoteErrorKind::Transport,
+                "response payload decode failed: payload does not match the " + op + " success shape");
+  }
+  return unexpected(map_error_envelope(std::get<schemas::ConnectInvokeResponseVariant1>(response.value).error));
+}
+
+}  // namespace
+
+void ResponderOps::drop_pending(const ConnectResponder& self, const std::string& request_id) {
+  std::optional<PendingReverseInvoke> entry;
+  {
+    auto map = self.pending_->lock();
+    auto it = map->find(request_id);
+    if (it == map->end()) return;
+    entry.emplace(std::move(it->second));
+    map->erase(it);
+  }
+  if (entry->watchdog) entry->watchdog->abort();
+}
+
+void ResponderOps::fail_pending_send(const ConnectResponder& self, const std::string& request_id,
+                                     std::string message) {
+  std::optional<PendingReverseInvoke> entry;
+  {
+    auto map = self.pending_->lock();
+    auto it = map->find(request_id);
+    if (it == map->end()) return;
+    entry.emplace(std::move(it->second));
+    map->erase(it);
+  }
+  if (entry->watchdog) entry->watchdog->abort();
+  (void)entry->completion.send(unexpected(remote_error(RemoteErrorKind::Transport, std::move(message))));
+}
+
+rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self, std::string capability_id,
+                                                              json::Value arguments) {
+  ConnectResponder& r = *self;
+  if (auto parsed = operations::parse_tool_capability_id(capability_id); !parsed.ok()) {
+    co_return unexpected(std::move(parsed).error());
+  }
+  json::Object payload;
+  payload.insert_or_assign("arguments", std::move(arguments));
+
+  if (const RemoteAdapterState state = r.state(); state != RemoteAdapterState::Established) {
+    co_return fail(RemoteErrorKind::SessionClosed,
+                   "connect session is not established (state " + state_text(state) + ")");
+  }
+  const std::shared_ptr<ResponderSession> session = ResponderOps::session(r);
+  if (!session) co_return fail(RemoteErrorKind::SessionClosed, "connect session is not established");
+  auto request_id = core::generate_request_id();
+  if (!request_id.ok()) co_return fail(RemoteErrorKind::Transport, request_id.error().display());
+  const std::string id = std::move(request_id).value();
+
+  auto [sender, receiver] = rt::oneshot<ReverseInvokeResult>();
+  // One deadline bounds the whole call: the queue for the send lock, the
+  // send and the wait for the answer.
+  const rt::Clock::time_point deadline = rt::detail::deadline_after(r.invoke_budget_);
+  // The entry is registered before its watchdog starts, so that even a
+  // budget of zero settles it (with a time-out) instead of leaving the call
+  // unbounded.
+  {
+    auto map = r.pending_->lock();
+    map->emplace(id, PendingReverseInvoke{session->session_id, id, -1, std::move(sender), std::nullopt});
+  }
+  if (is_closed(r)) {
+    // Closed after the state was read: close_session may have drained the
+    // pending map before this entry came in.
+    drop_pending(r, id);
+    co_return fail(RemoteErrorKind::SessionClosed,
+                   "connect session is not established (state " + state_text(RemoteAdapterState::Closed) + ")");
+  }
+  {
+    rt::Task<void> watchdog = rt::spawn(run_watchdog(r.pending_, id, capability_id, r.invoke_budget_, deadline));
+    auto map = r.pending_->lock();
+    if (auto it = map->find(id); it != map->end()) it->second.watchdog.emplace(std::move(watchdog));
+  }
+
+  rt::AsyncMutex::Guard send_guard = co_await r.send_lock_.lock();
+  bool settled = false;
+  {
+    // A call settled while it queued takes no sequence: skipping it leaves
+    // no gap, and the session stays open.
+    auto map = r.pending_->lock();
+    settled = !map->contains(id);
+  }
+  if (settled) {
+    send_guard.unlock();
+    co_return map_result(co_await receiver.recv(), capability_id);
+  }
+  auto allocated = session->outbound.lock()->allocate();
+  if (!allocated.ok()) {
+    drop_pending(r, id);
+    r.close_session("outbound sequence exhausted");
+    co_return fail(RemoteErrorKind::SequenceExhausted, "outbound sequence space exhausted — reopen session");
+  }
+  // From here the sequence is transmitted even if the call is settled
+  // meanwhile; the dialer's answer then finds no entry and is dropped.
+  const auto sequence = static_cast<std::int64_t>(*allocated);
+  {
+    auto map = r.pending_->lock();
+    if (auto it = map->find(id); it != map->end()) it->second.sequence = sequence;
+  }
+
+  core::InvokeRequestSignInput input;
+  input.session_id = session->session_id;
+  input.request_id = id;
+  input.op = capability_id;
+  input.payload = json::Value(std::move(payload));
+  input.sequence = sequence;
+  const schemas::ConnectInvokeRequest request = core::authenticate_invoke_request(r.signer_.key(), std::move(input), {});
+  Bytes bytes;
+  bytes.reserve(128);
+  schemas::write_compact(request, bytes);
+
+  // A sequence that may not have reached the dialer leaves a gap it refuses
+  // for good: a send that fails, does not end within the budget or is
+  // abandoned closes the session.
+  SendInFlight in_flight{r};
+  auto sent = co_await rt::with_timeout(deadline - rt::Clock::now(), send_on(r.transport_, std::move(bytes)));
+  in_flight.armed = false;
+  if (!sent.ok()) {
+    drop_pending(r, id);
+    r.close_session("transport loss: invoke send timed out after " + std::to_string(r.invoke_budget_.count()) + "ms");
+    co_return fail(RemoteErrorKind::Timeout, timeout_message(capability_id, id, r.invoke_budget_));
+  }
+  if (!sent->ok()) {
+    const std::string cause = sent->error().display();
+    std::string message = "invoke send failed: " + cause;
+    fail_pending_send(r, id, message);
+    r.close_session("transport loss: " + cause);
+    co_return fail(RemoteErrorKind::Transport, std::move(message));
+  }
+  send_guard.unlock();
+  co_return map_result(co_await receiver.recv(), capability_id);
+}
+
+}  // namespace korva::connect::remote

@@ -1,0 +1,179 @@
+// The serve loop: the only reader of the transport once the session is
+// established. A request is checked for its inbound sequence and signature
+// in arrival order, the counter advanced, and the request handed to an
+// invoke task of its own; a request that fails a check is answered at once.
+// A response is matched to its pending reverse invoke, checked and
+// delivered. Transport loss and unreadable input close the session.
+#include <string>
+#include <utility>
+
+#include "connect/core/envelope_auth.hpp"
+#include "connect/remote/responder_ops.hpp"
+#include "connect/runtime/task.hpp"
+#include "json/reader.hpp"
+#include "json/write.hpp"
+
+namespace korva::connect::remote {
+
+namespace {
+
+// All five request keys present, whatever their values.
+bool is_request(const json::Value& value) {
+  const json::Object* o = value.if_object();
+  return o && o->contains("session_id") && o->contains("sequence") && o->contains("request_id") &&
+         o->contains("op") && o->contains("payload");
+}
+
+std::string invalid_sequence_message(std::string_view shown) {
+  return "inbound sequence " + std::string(shown) + " is not the next expected";
+}
+
+// Clears the running flag however the loop ends.
+struct LoopRunningFlag {
+  std::atomic<bool>& flag;
+  ~LoopRunningFlag() { flag.store(false, std::memory_order_release); }
+};
+
+}  // namespace
+
+void ResponderOps::start_serve_loop(const ResponderRef& self) {
+  if (self->serve_loop_running_.exchange(true, std::memory_order_acq_rel)) return;
+  rt::spawn_detached(run_serve_loop(self));
+}
+
+rt::Async<void> ResponderOps::run_serve_loop(ResponderRef self) {
+  ConnectResponder& r = *self;
+  LoopRunningFlag running{r.serve_loop_running_};
+  for (;;) {
+    if (r.state() != RemoteAdapterState::Established) co_return;
+    auto received = co_await r.transport_->recv();
+    if (!received.ok()) {
+      r.close_session("transport loss");
+      co_return;
+    }
+    if (received->size() > kMaxInboundMessageBytes) {
+      r.close_session("unparseable inbound message: " + inbound_message_too_large(received->size()));
+      co_return;
+    }
+    auto value = json::parse_bytes(*received);
+    if (!value.ok()) {
+      r.close_session("unparseable inbound message: " + value.error().display());
+      co_return;
+    }
+    if (is_request(*value)) {
+      auto served = co_await serve_invoke(self, std::move(value).value());
+      if (!served.ok()) {
+        r.close_session("invoke serving failed: " + served.error().message);
+        co_return;
+      }
+    } else {
+      serve_response(self, *value);
+    }
+  }
+}
+
+rt::Async<Result<void, RemoteError>> ResponderOps::serve_invoke(ResponderRef self, json::Value request) {
+  ConnectResponder& r = *self;
+  const std::shared_ptr<ResponderSession> session = ResponderOps::session(r);
+  if (!session) co_return Result<void, RemoteError>();
+
+  std::string code;
+  std::string message;
+  std::optional<json::Object> details;
+  do {
+    const json::Value* sequence_value = request.get("sequence");
+    const std::optional<std::int64_t> sequence = i64_member(sequence_value);
+    if (!sequence) {
+      code = "invalid_sequence";
+      message = invalid_sequence_message(json::to_compact(*sequence_value));
+      break;
+    }
+    const std::uint64_t expected = session->inbound.lock()->expected();
+    if (*sequence < 0 || static_cast<std::uint64_t>(*sequence) != expected) {
+      code = "invalid_sequence";
+      message = invalid_sequence_message(std::to_string(*sequence));
+      break;
+    }
+    auto verified = core::verify_invoke_request_auth(session->remote_public_key, request, session->session_id);
+    if (!verified.ok()) {
+      const core::EnvelopeAuthError& e = verified.error();
+      const std::optional<std::string_view> wire_kind = e.wire_kind();
+      // A key that cannot be used fails every later request too.
+      if (!wire_kind) co_return unexpected(remote_error(RemoteErrorKind::EnvelopeAuthInvalid, e.display()));
+      code = "auth_failed";
+      message = e.display();
+      details.emplace();
+      details->insert_or_assign("kind", json::Value(*wire_kind));
+      break;
+    }
+    {
+      auto inbound = session->inbound.lock();
+      if (auto advanced = inbound->advance(*sequence); !advanced.ok()) {
+        co_return unexpected(remote_error(RemoteErrorKind::Transport, "inbound sequence advance failed: " + advanced.error().display()));
+      }
+    }
+    {
+      // The state is read under the task list's lock: close_session sets
+      // Closed before it drains the list, so a task is either started before
+      // the drain (and aborted by it) or not at all.
+      auto tasks = r.invoke_tasks_.lock();
+      if (r.state() == RemoteAdapterState::Closed) co_return Result<void, RemoteError>();
+      std::erase_if(*tasks, [](const rt::Task<void>& t) { return t.is_finished(); });
+      tasks->push_back(rt::spawn(dispatch_invoke(self, std::move(request))));
+    }
+    co_return Result<void, RemoteError>();
+  } while (false);
+
+  co_return send_reverse_error_envelope(r, request, code, message, details ? &*details : nullptr);
+}
+
+void ResponderOps::serve_response(const ResponderRef& self, const json::Value& response) {
+  ConnectResponder& r = *self;
+  const std::optional<core::Correlation> correlation = wire_response_correlation(response);
+  if (!correlation) return;  // neither a request nor a response: dropped
+  std::optional<PendingReverseInvoke> entry;
+  {
+    auto pending = r.pending_->lock();
+    auto it = pending->find(correlation->request_id);
+    if (it == pending->end()) return;  // late, timed out, closed or unsolicited
+    entry.emplace(std::move(it->second));
+    pending->erase(it);
+  }
+  if (entry->watchdog) entry->watchdog->abort();
+  const std::shared_ptr<ResponderSession> session = ResponderOps::session(r);
+  if (!session) {
+    r.close_session("session state missing in serve loop");
+    return;
+  }
+  ReverseInvokeResult result = [&]() -> ReverseInvokeResult {
+    if (correlation->session_id != entry->session_id || correlation->sequence != entry->sequence ||
+        correlation->request_id != entry->request_id) {
+      return unexpected(
+          remote_error(RemoteErrorKind::CorrelationMismatch, "response echo fields do not match the request"));
+    }
+    auto verified = core::verify_invoke_response_auth(session->remote_public_key, response, session->session_id);
+    if (!verified.ok()) {
+      const core::EnvelopeAuthError& e = verified.error();
+      RemoteErrorKind kind = RemoteErrorKind::EnvelopeAuthInvalid;
+      if (e.kind == core::EnvelopeAuthError::Missing) kind = RemoteErrorKind::EnvelopeAuthMissing;
+      if (e.kind == core::EnvelopeAuthError::SessionUnbound) kind = RemoteErrorKind::EnvelopeAuthSessionUnbound;
+      return unexpected(remote_error(kind, e.display()));
+    }
+    auto read = schemas::from_value<schemas::ConnectInvokeResponse>(response);
+    if (!read.ok()) {
+      return unexpected(remote_error(RemoteErrorKind::Transport, "response decode failed: " + read.error().display()));
+    }
+    return std::move(read).value();
+  }();
+  (void)entry->completion.send(std::move(result));
+}
+
+rt::Async<void> ResponderOps::dispatch_invoke(ResponderRef self, json::Value request) {
+  auto dispatched = co_await try_dispatch_invoke(self, request);
+  if (!dispatched.ok()) {
+    (void)send_reverse_error_envelope(*self, request, "INTERNAL_ERROR",
+                                      "invoke failed: " + dispatched.error().message, nullptr);
+  }
+}
+
+}  // namespace korva::connect::remote

@@ -1,0 +1,496 @@
+#include "connect/remote/responder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connect/core/envelope_auth.hpp"
+#include "connect/core/hello_crypto.hpp"
+#include "connect/remote/limits.hpp"
+#include "json/canonical.hpp"
+#include "raw_dialer.hpp"
+
+namespace korva::connect::remote {
+namespace {
+
+using namespace testing;
+using operations::KorvaRejectCode;
+using operations::KorvaResult;
+
+constexpr std::string_view kEcho = "tools.demo.echo";
+
+// ---- lifecycle and handshake ------------------------------------------------
+
+TEST(ResponderLifecycle, HandshakingAtOnceThenEstablishedOnASessionBoundToBothHellos) {
+  Served s = serve({.local_capabilities = {"tools.demo.echo", "korva-baseline", "tools.demo.echo", "l5-fork"}});
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Handshaking);
+  EXPECT_FALSE(s.responder->session_id());
+  EXPECT_FALSE(s.responder->remote_peer_id());
+  EXPECT_FALSE(s.responder->remote_manifest());
+
+  s.dialer.handshake(manifest({"korva-baseline", "tools.demo.echo"}, "dialer"));
+  const schemas::ConnectHello& reply = *s.dialer.reply_hello;
+  EXPECT_TRUE(core::verify_hello_ed25519(responder_identity().public_key(), responder_identity().peer_id(), reply,
+                                         s.dialer.nonce())
+                  .ok());
+  EXPECT_NE(reply.nonce.str(), s.dialer.nonce());
+
+  const json::Value& snap = s.dialer.snapshot;
+  EXPECT_TRUE(core::verify_session_auth(responder_identity().public_key(), snap, dialer_identity().peer_id(),
+                                        responder_identity().peer_id())
+                  .ok());
+  EXPECT_EQ(snap.get("initial_sequence")->as_u64(), 0u);
+  // Local order, a local duplicate kept, the one the dialer lacks dropped.
+  EXPECT_EQ(json::to_compact(*snap.get("negotiated_capabilities")),
+            R"(["tools.demo.echo","korva-baseline","tools.demo.echo"])");
+  const std::string expected_id =
+      std::string(kResponderSessionPrefix) + dialer_identity().peer_id() + "-" + std::string(reply.nonce.str());
+  EXPECT_EQ(s.dialer.session_id, expected_id);
+
+  eventually([&] { return s.responder->state() == RemoteAdapterState::Established; });
+  EXPECT_EQ(s.responder->session_id(), expected_id);
+  EXPECT_EQ(s.responder->remote_peer_id(), dialer_identity().peer_id());
+  EXPECT_EQ(s.responder->remote_manifest()->host_id.str(), "dialer");
+  EXPECT_TRUE(s.responder->serve_loop_running());
+
+  s.responder->close_session("local shutdown");
+  s.responder->close_session("again");
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Closed);
+  EXPECT_EQ(s.responder->session_id(), expected_id);  // kept after closing
+  eventually([&] { return !s.responder->serve_loop_running(); });
+}
+
+TEST(ResponderLifecycle, EverySessionGetsItsOwnId) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.insert(established().dialer.session_id);
+  EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST(ResponderLifecycle, RegisterToolHandlerChecksTheIdAndReplaces) {
+  Served s = serve({});
+  auto refused = s.responder->register_tool_handler("tools.demo", echo_handler());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, KorvaRejectCode::InvalidInput);
+  EXPECT_TRUE(s.responder->register_tool_handler(kEcho, echo_handler()).ok());
+  EXPECT_TRUE(s.responder->register_tool_handler(kEcho, echo_handler()).ok());
+  s.responder->close_session("done");
+  EXPECT_TRUE(s.responder->register_tool_handler(kEcho, echo_handler()).ok());  // also after close
+}
+
+TEST(ResponderLifecycle, DefaultAndZeroBudgets) {
+  EXPECT_EQ(serve({}).responder->invoke_budget(), std::chrono::milliseconds(5000));
+  EXPECT_EQ(serve({.invoke_timeout_ms = 0}).responder->invoke_budget(), std::chrono::milliseconds(0));
+}
+
+struct RefusedHello {
+  const char* name;
+  ServeOptions options;
+  std::function<Bytes(RawDialer&)> hello;
+};
+
+TEST(ResponderHandshake, RefusalsCloseBeforeAnySessionAndSendNothing) {
+  const auto good = [](RawDialer& d) { return d.hello_text(manifest({"korva-baseline"}, "dialer")); };
+  const auto replace = [](std::string text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("fixture text not found");
+    return text.replace(at, from.size(), to);
+  };
+  const RefusedHello cases[] = {
+      {"not a hello", {}, [](RawDialer&) { return Bytes(R"({"nonce":"x"})"); }},
+      {"not on the allowlist", {.allowlist = {responder_identity().peer_id()}}, good},
+      {"empty allowlist", {.allowlist = {}}, good},
+      {"no key for the dialer", {.with_key = false}, good},
+      {"tampered manifest",
+       {},
+       [&](RawDialer& d) { return replace(good(d), R"("host_id":"dialer")", R"("host_id":"dialex")"); }},
+      {"other protocol version",
+       {},
+       [&](RawDialer& d) { return replace(good(d), R"("protocol_version":1)", R"("protocol_version":2)"); }},
+      {"over the size limit", {}, [](RawDialer&) { return Bytes(kMaxInboundMessageBytes + 1, ' '); }},
+  };
+  for (const RefusedHello& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s = serve(c.options);
+    s.dialer.send(c.hello(s.dialer));
+    eventually([&] { return s.responder->state() == RemoteAdapterState::Closed; });
+    EXPECT_FALSE(s.responder->session_id());
+    EXPECT_FALSE(s.dialer.recv());  // closed without a word
+  }
+}
+
+// Leaves the connection open when the responder closes it, so that a
+// handshake can go on after close_session.
+class KeepOpen final : public Transport {
+ public:
+  explicit KeepOpen(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  rt::Async<Result<void, TransportError>> send(Bytes m) override { return inner_->send(std::move(m)); }
+  rt::Async<Result<Bytes, TransportError>> recv() override { return inner_->recv(); }
+  rt::Async<Result<void, TransportError>> close() override { return nothing(); }
+
+ private:
+  static rt::Async<Result<void, TransportError>> nothing() { co_return Result<void, TransportError>(); }
+  std::shared_ptr<Transport> inner_;
+};
+
+TEST(ResponderHandshake, AResponderClosedWhileHandshakingStaysClosed) {
+  auto [client, server] = loopback_transport_pair();
+  Served s = serve({.local_capabilities = {"korva-baseline", "tools.demo.echo"}},
+                   std::make_shared<KeepOpen>(server), client);
+  ASSERT_TRUE(s.responder->register_tool_handler(kEcho, echo_handler()).ok());
+  s.responder->close_session("local shutdown");
+  s.dialer.handshake(manifest({"korva-baseline", "tools.demo.echo"}, "dialer"));  // its sends still succeed
+  s.dialer.send(s.dialer.request(std::string(kEcho), args_payload(json::Object{})));
+  EXPECT_FALSE(s.dialer.recv(300ms));  // no serve loop answers
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Closed);
+  EXPECT_FALSE(s.responder->serve_loop_running());
+}
+
+// ---- serve loop -------------------------------------------------------------
+
+ServeOptions echo_options() { return {.local_capabilities = {"korva-baseline", "tools.demo.echo"}}; }
+std::vector<std::string> echo_caps() { return {"korva-baseline", "tools.demo.echo"}; }
+
+Served echo_served(std::atomic<int>* calls = nullptr) {
+  Served s = established(echo_options(), echo_caps());
+  EXPECT_TRUE(s.responder->register_tool_handler(kEcho, echo_handler(calls)).ok());
+  return s;
+}
+
+json::Value echo_request(RawDialer& d, std::optional<std::int64_t> seq = {}) {
+  return d.request(std::string(kEcho), args_payload(object({{"n", 1}})), seq);
+}
+
+TEST(ResponderServeLoop, AcceptsSequencesOnlyInOrder) {
+  Served s = echo_served();
+  for (int i = 0; i < 3; ++i) {
+    json::Value r = s.dialer.call(std::string(kEcho), args_payload(object({{"i", i}})));
+    EXPECT_EQ(json::to_compact(*r.get("payload")), R"({"result":{"i":)" + std::to_string(i) + "}}");
+    EXPECT_EQ(r.get("sequence")->as_u64(), static_cast<std::uint64_t>(i));
+  }
+  json::Value replay = echo_request(s.dialer, 1);
+  s.dialer.send(replay);
+  json::Value refused = s.dialer.must_recv();
+  expect_error(refused, "invalid_sequence", "inbound sequence 1 is not the next expected");
+  EXPECT_EQ(refused.get("sequence")->as_u64(), 1u);
+  EXPECT_EQ(refused.get("request_id")->as_string(), replay.get("request_id")->as_string());
+  EXPECT_TRUE(core::verify_invoke_response_auth(responder_identity().public_key(), refused, s.dialer.session_id).ok());
+  EXPECT_TRUE(s.dialer.call(std::string(kEcho), args_payload(json::Object{})).get("payload"));  // 3 is next
+}
+
+TEST(ResponderServeLoop, RefusedSequenceValuesAreNamedAsSent) {
+  struct Case {
+    json::Value sequence;
+    const char* shown;
+    std::int64_t echoed;
+  };
+  const Case cases[] = {
+      {json::Value(1.0), "1.0", -1},
+      {json::Value("7"), R"("7")", -1},
+      {json::Value(std::int64_t{-1}), "-1", -1},
+      {json::Value(std::uint64_t{9223372036854775808ULL}), "9223372036854775808", -1},
+      {json::Value(5), "5", 5},
+      {json::Value(nullptr), "null", -1},
+  };
+  Served s = echo_served();
+  for (const Case& c : cases) {
+    json::Value req = echo_request(s.dialer, 0);
+    req.as_object().insert_or_assign("sequence", c.sequence);
+    s.dialer.send(req);
+    json::Value r = s.dialer.must_recv();
+    expect_error(r, "invalid_sequence", std::string("inbound sequence ") + c.shown + " is not the next expected");
+    const json::Value& echoed = *r.get("sequence");
+    EXPECT_EQ(echoed.kind() == json::Kind::i64 ? echoed.as_i64() : static_cast<std::int64_t>(echoed.as_u64()),
+              c.echoed);
+  }
+  EXPECT_TRUE(s.dialer.call(std::string(kEcho), args_payload(json::Object{})).get("payload"));  // 0 still next
+}
+
+TEST(ResponderServeLoop, AuthFailuresAnswerWithTheirKindAndKeepTheCounter) {
+  struct Case {
+    const char* name;
+    std::function<void(json::Object&)> spoil;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"bad signature",
+       [](json::Object& o) {
+         std::string& sig = o["signature"].as_string();
+         sig[10] = sig[10] == 'A' ? 'B' : 'A';
+       },
+       "envelope_auth_invalid"},
+      {"no signature", [](json::Object& o) { o.erase("signature"); }, "envelope_auth_missing"},
+      {"foreign key", [](json::Object& o) { o.insert_or_assign("extra", json::Value(1)); }, "envelope_auth_invalid"},
+  };
+  std::atomic<int> calls{0};
+  Served s = echo_served(&calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value req = echo_request(s.dialer, 0);
+    c.spoil(req.as_object());
+    s.dialer.send(req);
+    json::Value r = s.dialer.must_recv();
+    EXPECT_EQ(error_of(r).get("code")->as_string(), "auth_failed");
+    EXPECT_EQ(error_of(r).get("details")->get("kind")->as_string(), c.kind);
+  }
+  // Signed for another session: refused as unbound.
+  const std::string own = s.dialer.session_id;
+  s.dialer.session_id = own + "-other";
+  s.dialer.send(echo_request(s.dialer, 0));
+  s.dialer.session_id = own;
+  json::Value unbound = s.dialer.must_recv();
+  EXPECT_EQ(error_of(unbound).get("details")->get("kind")->as_string(), "envelope_auth_session_unbound");
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(s.dialer.call(std::string(kEcho), args_payload(json::Object{})).get("payload"));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ResponderServeLoop, IgnoresWhatIsNeitherRequestNorResponse) {
+  Served s = echo_served();
+  json::Value no_payload = echo_request(s.dialer, 0);
+  no_payload.as_object().erase("payload");
+  s.dialer.send(no_payload);
+  s.dialer.send(json::Value(json::Array{}));
+  json::Value r = s.dialer.call(std::string(kEcho), args_payload(json::Object{}));
+  EXPECT_EQ(r.get("sequence")->as_u64(), 0u);
+  EXPECT_TRUE(s.dialer.unexpected_messages.empty());
+}
+
+TEST(ResponderServeLoop, ASignedRequestWithoutTextIdIsAcceptedButNotAnswered) {
+  std::atomic<int> calls{0};
+  Served s = echo_served(&calls);
+  json::Object req;
+  req.insert_or_assign("op", json::Value(kEcho));
+  req.insert_or_assign("payload", args_payload(json::Object{}));
+  req.insert_or_assign("request_id", json::Value(5));
+  req.insert_or_assign("sequence", json::Value(0));
+  req.insert_or_assign("session_id", json::Value(s.dialer.session_id));
+  const std::string sig = dialer_identity().signer.key().sign_to_text(json::to_canonical(json::Value(req)));
+  req.insert_or_assign("signature", json::Value(sig));
+  s.dialer.send(json::Value(std::move(req)));
+  s.dialer.next_sequence = 1;  // it took sequence 0
+  json::Value r = s.dialer.call(std::string(kEcho), args_payload(json::Object{}));
+  EXPECT_EQ(r.get("sequence")->as_u64(), 1u);
+  EXPECT_TRUE(s.dialer.unexpected_messages.empty());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ResponderServeLoop, UnreadableInputClosesTheSession) {
+  for (Bytes bad : {Bytes("{not json"), Bytes(kMaxInboundMessageBytes + 1, ' ')}) {
+    Served s = echo_served();
+    s.dialer.send(std::move(bad));
+    eventually([&] { return s.responder->state() == RemoteAdapterState::Closed; });
+    eventually([&] { return !s.responder->serve_loop_running(); });
+    EXPECT_FALSE(s.dialer.recv());
+  }
+}
+
+TEST(ResponderServeLoop, ARecordedSessionReplayedToAFreshResponderIsRefused) {
+  std::atomic<int> calls{0};
+  Served first = serve(echo_options());
+  ASSERT_TRUE(first.responder->register_tool_handler(kEcho, echo_handler(&calls)).ok());
+  const Bytes hello = first.dialer.hello_text(manifest(echo_caps(), "dialer"));
+  first.dialer.send(hello);
+  first.dialer.must_recv();
+  first.dialer.session_id = first.dialer.must_recv().get("session_id")->as_string();
+  const json::Value recorded = echo_request(first.dialer);
+  first.dialer.send(recorded);
+  ASSERT_TRUE(first.dialer.must_recv().get("payload"));
+  first.responder->close_session("done");
+
+  Served second = serve(echo_options());
+  ASSERT_TRUE(second.responder->register_tool_handler(kEcho, echo_handler(&calls)).ok());
+  second.dialer.send(hello);  // a responder of its own accepts the hello ...
+  second.dialer.must_recv();
+  second.dialer.must_recv();
+  second.dialer.send(recorded);  // ... but the recorded request is bound to the first session
+  json::Value r = second.dialer.must_recv();
+  EXPECT_EQ(error_of(r).get("details")->get("kind")->as_string(), "envelope_auth_session_unbound");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// ---- reverse invoke ---------------------------------------------------------
+
+constexpr std::string_view kPing = "tools.peer.ping";
+
+rt::Task<KorvaResult<json::Value>> start_invoke(const std::shared_ptr<ConnectResponder>& r, json::Value args) {
+  return rt::spawn(r->invoke_tool(std::string(kPing), std::move(args)));
+}
+
+KorvaResult<json::Value> join(rt::Task<KorvaResult<json::Value>>& t) {
+  auto r = rt::testing::run(t.join());
+  if (!r.ok()) throw std::runtime_error("invoke task failed: " + r.error().message);
+  return std::move(r).value();
+}
+
+void expect_internal(const KorvaResult<json::Value>& r, std::string_view kind, std::string_view message) {
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, KorvaRejectCode::InternalError);
+  EXPECT_EQ(r.error().message, message);
+  ASSERT_TRUE(r.error().details);
+  EXPECT_EQ(r.error().details->find("kind")->as_string(), kind);
+}
+
+TEST(ResponderReverseInvoke, RefusedForBadIdsAndBeforeEstablishment) {
+  Served s = serve({});
+  auto bad = rt::testing::run(s.responder->invoke_tool("tool.x.y", json::Object{}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, KorvaRejectCode::InvalidInput);
+  expect_internal(rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{})), "session_closed",
+                  "connect session is not established (state Handshaking)");
+}
+
+TEST(ResponderReverseInvoke, RoundTripsAndMapsEachKindOfAnswer) {
+  Served s = established();
+  struct Case {
+    const char* name;
+    std::function<json::Value(RawDialer&, const json::Value&)> answer;
+    std::function<void(const KorvaResult<json::Value>&)> check;
+  };
+  const Case cases[] = {
+      {"result", [](RawDialer& d, const json::Value& q) { return d.response_to(q, object({{"result", 7}})); },
+       [](const KorvaResult<json::Value>& r) { EXPECT_EQ(json::to_compact(*r), "7"); }},
+      {"null result",
+       [](RawDialer& d, const json::Value& q) { return d.response_to(q, object({{"result", nullptr}})); },
+       [](const KorvaResult<json::Value>& r) { EXPECT_TRUE(r->is_null()); }},
+      {"no result", [](RawDialer& d, const json::Value& q) { return d.response_to(q, json::Object{}); },
+       [](const KorvaResult<json::Value>& r) {
+         expect_internal(r, "transport",
+                         "response payload decode failed: payload does not match the tools.peer.ping success shape");
+       }},
+      {"error",
+       [](RawDialer& d, const json::Value& q) {
+         schemas::ErrorEnvelope e;
+         e.code = "op_unsupported";
+         e.message = "no handler registered for tools.peer.ping";
+         return d.response_to(q, nullptr, e);
+       },
+       [](const KorvaResult<json::Value>& r) {
+         ASSERT_FALSE(r.ok());
+         EXPECT_EQ(r.error().code, KorvaRejectCode::CapabilityPortMissing);
+         EXPECT_EQ(r.error().details->find("wire_code")->as_string(), "op_unsupported");
+       }},
+      {"wrong echo",
+       [](RawDialer& d, const json::Value& q) {
+         json::Value moved = q;
+         moved.as_object().insert_or_assign("sequence", json::Value(99));
+         return d.response_to(moved, object({{"result", 1}}));
+       },
+       [](const KorvaResult<json::Value>& r) {
+         expect_internal(r, "correlation_mismatch", "response echo fields do not match the request");
+       }},
+      {"unsigned",
+       [](RawDialer& d, const json::Value& q) {
+         json::Value v = d.response_to(q, object({{"result", 1}}));
+         v.as_object().erase("signature");
+         return v;
+       },
+       [](const KorvaResult<json::Value>& r) {
+         expect_internal(r, "envelope_auth_missing",
+                         "envelope authentication failed (envelope_auth_missing): envelope is missing a signature");
+       }},
+  };
+  std::uint64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = start_invoke(s.responder, object({{"x", 1}}));
+    json::Value request = s.dialer.must_recv();
+    EXPECT_EQ(request.get("op")->as_string(), kPing);
+    EXPECT_EQ(request.get("sequence")->as_u64(), sequence++);
+    EXPECT_EQ(json::to_compact(*request.get("payload")), R"({"arguments":{"x":1}})");
+    EXPECT_TRUE(core::verify_invoke_request_auth(responder_identity().public_key(), request, s.dialer.session_id).ok());
+    s.dialer.send(c.answer(s.dialer, request));
+    c.check(join(task));
+  }
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+}
+
+TEST(ResponderReverseInvoke, TimesOutAndIgnoresALateResponse) {
+  Served s = established({.invoke_timeout_ms = 50});
+  auto task = start_invoke(s.responder, json::Object{});
+  json::Value request = s.dialer.must_recv();
+  const std::string id = request.get("request_id")->as_string();
+  expect_internal(join(task), "timeout", "invoke tools.peer.ping (" + id + ") timed out after 50ms");
+  s.dialer.send(s.dialer.response_to(request, object({{"result", 1}})));  // late: dropped
+  auto next = start_invoke(s.responder, json::Object{});
+  json::Value second = s.dialer.must_recv();
+  EXPECT_EQ(second.get("sequence")->as_u64(), 1u);
+  s.dialer.send(s.dialer.response_to(second, object({{"result", 2}})));
+  EXPECT_EQ(json::to_compact(*join(next)), "2");
+}
+
+TEST(ResponderReverseInvoke, CloseCompletesEveryWaitingCall) {
+  Served s = established();
+  auto a = start_invoke(s.responder, json::Object{});
+  auto b = start_invoke(s.responder, json::Object{});
+  s.dialer.must_recv();
+  s.dialer.must_recv();
+  s.responder->close_session("local shutdown");
+  expect_internal(join(a), "session_closed", "connect session closed: local shutdown");
+  expect_internal(join(b), "session_closed", "connect session closed: local shutdown");
+}
+
+TEST(ResponderReverseInvoke, CallsSettledBeforeTheirTurnTakeNoSequenceAndKeepTheSession) {
+  // A zero budget settles every call at once, most while they still queue
+  // for the send lock: each either leaves with the next sequence or not at
+  // all, so the dialer never sees a gap, and the session stays open.
+  Served s = established({.local_capabilities = {"korva-baseline", "tools.demo.echo"}, .invoke_timeout_ms = 0},
+                         echo_caps());
+  ASSERT_TRUE(s.responder->register_tool_handler(kEcho, echo_handler()).ok());
+  std::vector<rt::Task<KorvaResult<json::Value>>> tasks;
+  for (int i = 0; i < 64; ++i) tasks.push_back(start_invoke(s.responder, json::Object{}));
+  for (auto& t : tasks) {
+    auto r = join(t);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().details->find("kind")->as_string(), "timeout");
+  }
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+  std::uint64_t expected = 0;
+  while (auto m = s.dialer.recv(100ms)) EXPECT_EQ(m->get("sequence")->as_u64(), expected++);
+  EXPECT_TRUE(s.dialer.call(std::string(kEcho), args_payload(json::Object{})).get("payload"));
+}
+
+// Sends of reverse requests never complete, or fail (responses and the
+// handshake pass).
+class BrokenRequestSends final : public Transport {
+ public:
+  BrokenRequestSends(std::shared_ptr<Transport> inner, bool stall) : inner_(std::move(inner)), stall_(stall) {}
+  rt::Async<Result<void, TransportError>> send(Bytes m) override {
+    if (m.find("\"op\":") != Bytes::npos) return stall_ ? never() : failing();
+    return inner_->send(std::move(m));
+  }
+  rt::Async<Result<Bytes, TransportError>> recv() override { return inner_->recv(); }
+  rt::Async<Result<void, TransportError>> close() override { return inner_->close(); }
+
+ private:
+  static rt::Async<Result<void, TransportError>> never() {
+    co_await rt::sleep_for(std::chrono::hours(1));
+    co_return Result<void, TransportError>();
+  }
+  static rt::Async<Result<void, TransportError>> failing() { co_return unexpected(TransportError::io("cable cut")); }
+  std::shared_ptr<Transport> inner_;
+  bool stall_;
+};
+
+TEST(ResponderReverseInvoke, ASendThatFailsOrNeverEndsClosesTheSession) {
+  for (bool stall : {true, false}) {
+    SCOPED_TRACE(stall ? "stalled" : "failed");
+    auto [client, server] = loopback_transport_pair();
+    Served s = serve({.invoke_timeout_ms = 50}, std::make_shared<BrokenRequestSends>(server, stall), client);
+    s.dialer.handshake(manifest({"korva-baseline"}, "dialer"));
+    eventually([&] { return s.responder->state() == RemoteAdapterState::Established; });
+    auto r = rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{}));
+    ASSERT_FALSE(r.ok());
+    if (stall) {
+      EXPECT_EQ(r.error().details->find("kind")->as_string(), "timeout");
+    } else {
+      expect_internal(r, "transport", "invoke send failed: transport I/O error: cable cut");
+    }
+    EXPECT_EQ(s.responder->state(), RemoteAdapterState::Closed);
+  }
+}
+
+}  // namespace
+}  // namespace korva::connect::remote

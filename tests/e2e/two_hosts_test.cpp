@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hosts.hpp"
+
+namespace korva::connect::remote::e2e {
+namespace {
+
+using operations::KorvaRejectCode;
+using operations::KorvaResult;
+
+template <class T>
+T run(rt::Async<T> op) {
+  return rt::testing::run(std::move(op));
+}
+
+const std::vector<std::string> kEverything{"korva-baseline", "l2-computable", "l5-fork",          "ke-extraction",
+                                           "ke-ownership",   "tools.host.echo", "tools.dialer.echo"};
+
+TEST(TwoHosts, HandshakeAgreesOnOneSession) {
+  Hosts h = connect_hosts({.serving_capabilities = {"korva-baseline", "tools.host.echo"},
+                           .dialing_capabilities = {"tools.host.echo", "korva-baseline", "ke-extraction"}});
+  EXPECT_EQ(h.adapter->session_id(), h.responder->session_id());
+  EXPECT_EQ(h.adapter->remote_peer_id(), responder_identity().peer_id());
+  EXPECT_EQ(h.responder->remote_peer_id(), dialer_identity().peer_id());
+  EXPECT_EQ(h.adapter->remote_manifest()->host_id.str(), "server");
+  EXPECT_EQ(h.responder->remote_manifest()->host_id.str(), "dialer");
+  h.close_both();
+}
+
+TEST(TwoHosts, ToolCallsBothWays) {
+  Hosts h = connect_hosts({.serving_capabilities = kEverything, .dialing_capabilities = kEverything});
+  ASSERT_TRUE(h.responder->register_tool_handler("tools.host.echo", echo_tool("server")).ok());
+  h.adapter->register_tool_handler("tools.dialer.echo", echo_tool("dialer"));
+  for (int i = 0; i < 3; ++i) {
+    auto to_server = run(h.adapter->invoke_tool("tools.host.echo", json::Value(json::Object{})));
+    ASSERT_TRUE(to_server.ok()) << to_server.error().message;
+    EXPECT_EQ(json::to_compact(*to_server), R"({"by":"server","echo":{}})");
+    auto to_dialer = run(h.responder->invoke_tool("tools.dialer.echo", json::Value(json::Object{})));
+    ASSERT_TRUE(to_dialer.ok()) << to_dialer.error().message;
+    EXPECT_EQ(json::to_compact(*to_dialer), R"({"by":"dialer","echo":{}})");
+  }
+  // A tool the dialer serves but the session never granted.
+  auto refused = run(h.responder->invoke_tool("tools.dialer.other", json::Value(json::Object{})));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, KorvaRejectCode::CapabilityPortMissing);
+  EXPECT_EQ(refused.error().message, "op tools.dialer.other is not authorized by this session");
+  h.close_both();
+}
+
+TEST(TwoHosts, EveryPortOperationAndExtract) {
+  Hosts h = connect_hosts({.serving_capabilities = kEverything, .dialing_capabilities = kEverything});
+  RemoteAdapter& a = *h.adapter;
+  schemas::Scope scope = read<schemas::Scope>(R"({"scope_id":"s","viewpoint":"me"})");
+
+  ASSERT_TRUE(run(a.put_knowledge_entry(entry("e1"), std::nullopt)).ok());
+  EXPECT_FALSE(h.ports->last_revision);
+  EXPECT_EQ(*run(a.put_knowledge_entry(entry("e1"), 0)), entry("e1"));
+  EXPECT_EQ(h.ports->last_revision, 0u);
+  EXPECT_EQ(*run(a.get_knowledge_entry("e1")), entry("e1"));
+  auto missing = run(a.get_knowledge_entry("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, KorvaRejectCode::KnowledgeEntryNotFound);
+  EXPECT_EQ(*run(a.put_relation(relation("r1"), 4)), relation("r1"));
+  EXPECT_EQ(*run(a.get_relation("r1")), relation("r1"));
+  auto no_relation = run(a.get_relation("x"));
+  ASSERT_FALSE(no_relation.ok());
+  EXPECT_EQ(no_relation.error().details->find("relation_id")->as_string(), "x");
+  EXPECT_EQ(*run(a.list_knowledge_entries(scope)), std::vector<schemas::KnowledgeEntry>{entry("e1")});
+  EXPECT_EQ(h.ports->last_scope, scope);
+  EXPECT_EQ(*run(a.list_timeline_events(scope)), std::vector<schemas::TimelineEvent>{event("ev-s")});
+  EXPECT_EQ(*run(a.list_fork_timeline_events(scope)), std::vector<schemas::TimelineEvent>{event("fork-s")});
+  EXPECT_EQ(*run(a.put_findings({finding("f1"), finding("f2")})),
+            (std::vector<schemas::Finding>{finding("f1"), finding("f2")}));
+  EXPECT_TRUE(run(a.list_rules({}))->empty());
+  EXPECT_EQ(*run(a.list_rules({"r"})), std::vector<schemas::Rule>{rule("r")});
+  EXPECT_EQ(run(a.list_peer_host_capability_manifests())->size(), 2u);
+  auto projected = run(a.project(read<schemas::ProjectRequest>(R"({"entry_id":"e","session_id":"s","state":{}})")));
+  ASSERT_TRUE(projected.ok());
+  EXPECT_EQ(std::get<schemas::ProjectResponseVariant0>(projected->value).entry_id, "e");
+  auto computed = run(a.compute(read<schemas::ComputeRequest>(R"({"computable":{},"entry_id":"e","session_id":"s"})")));
+  ASSERT_TRUE(computed.ok());
+  EXPECT_EQ(std::get<schemas::ComputeResponseVariant1>(computed->value).error.code, "COMPUTE_FAILED");
+  auto extracted = run(a.extract(read<schemas::ExtractRequest>(R"({"run_id":"x","sources":[]})")));
+  ASSERT_TRUE(extracted.ok());
+  EXPECT_EQ(std::get<schemas::ExtractResponseVariant0>(extracted->value).candidates,
+            std::vector<schemas::KnowledgeEntry>{entry("cand-x")});
+  h.close_both();
+}
+
+TEST(TwoHosts, GateRefusalsReachTheDialerAsCapabilityRejects) {
+  // The dialer grants itself everything; the server negotiates only baseline.
+  Hosts h = connect_hosts({.serving_capabilities = {"korva-baseline"}, .dialing_capabilities = kEverything});
+  struct Case {
+    const char* name;
+    std::function<rt::Async<operations::KorvaReject>(RemoteAdapter&)> call;
+    const char* message;
+  };
+  const auto reject_of = []<class T>(rt::Async<KorvaResult<T>> op) -> rt::Async<operations::KorvaReject> {
+    auto r = co_await std::move(op);
+    if (r.ok()) throw std::runtime_error("expected a refusal");
+    co_return r.error();
+  };
+  const Case cases[] = {
+      {"extract", [&](RemoteAdapter& a) { return reject_of(a.extract(read<schemas::ExtractRequest>(R"({"run_id":"x","sources":[]})"))); },
+       "op extract is not authorized by this session"},
+      {"fork listing",
+       [&](RemoteAdapter& a) { return reject_of(a.list_fork_timeline_events(read<schemas::Scope>(R"({"scope_id":"s"})"))); },
+       "op port.fork.list_timeline_events is not authorized by this session"},
+      {"viewpoint without ke-ownership",
+       [&](RemoteAdapter& a) {
+         return reject_of(a.list_knowledge_entries(read<schemas::Scope>(R"({"scope_id":"s","viewpoint":"v"})")));
+       },
+       "op port.scope.list_knowledge_entries requires capability ke-ownership for its declared viewpoint"},
+      {"tool", [&](RemoteAdapter& a) { return reject_of(a.invoke_tool("tools.host.echo", json::Object{})); },
+       "op tools.host.echo is not authorized by this session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    operations::KorvaReject r = run(c.call(*h.adapter));
+    EXPECT_EQ(r.code, KorvaRejectCode::CapabilityPortMissing);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.details->find("wire_code")->as_string(), "op_unsupported");
+  }
+  EXPECT_EQ(h.ports->calls.load(), 0);
+  EXPECT_TRUE(run(h.adapter->list_knowledge_entries(read<schemas::Scope>(R"({"scope_id":"s"})"))).ok());
+  h.close_both();
+}
+
+TEST(TwoHosts, TimeOutsOnBothSides) {
+  Hosts h = connect_hosts({.serving_capabilities = kEverything,
+                           .dialing_capabilities = kEverything,
+                           .serve_budget_ms = 50,
+                           .dial_timeout_ms = 300});
+  h.ports->delay_ms = 60'000;
+  ASSERT_TRUE(h.responder->register_tool_handler("tools.host.echo", echo_tool("server", std::chrono::hours(1))).ok());
+  h.adapter->register_tool_handler("tools.dialer.echo", echo_tool("dialer", std::chrono::hours(1)));
+
+  // The serving side's budget bounds its port call.
+  auto served = run(h.adapter->list_rules({}));
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error().message, "serve wait exceeded the local budget of 50ms");
+  EXPECT_EQ(kind_of(served.error()), "timeout");
+  // A tool handler is not bounded there: the dialer's own time-out ends it.
+  auto dialed = run(h.adapter->invoke_tool("tools.host.echo", json::Object{}));
+  ASSERT_FALSE(dialed.ok());
+  EXPECT_EQ(kind_of(dialed.error()), "timeout");
+  EXPECT_TRUE(dialed.error().message.starts_with("invoke tools.host.echo ("));
+  EXPECT_TRUE(dialed.error().message.ends_with(") timed out after 300ms"));
+  // The serving side's reverse invoke is bounded by its budget.
+  auto reverse = run(h.responder->invoke_tool("tools.dialer.echo", json::Object{}));
+  ASSERT_FALSE(reverse.ok());
+  EXPECT_EQ(kind_of(reverse.error()), "timeout");
+  EXPECT_TRUE(reverse.error().message.ends_with(") timed out after 50ms"));
+  EXPECT_EQ(h.adapter->state(), RemoteAdapterState::Established);
+  EXPECT_EQ(h.responder->state(), RemoteAdapterState::Established);
+  h.close_both();
+}
+
+// Starts `n` calls each way that wait in slow handlers.
+struct WaitingCalls {
+  std::vector<rt::Task<KorvaResult<json::Value>>> dialer_calls;
+  std::vector<rt::Task<KorvaResult<json::Value>>> responder_calls;
+};
+
+WaitingCalls start_waiting_calls(Hosts& h, int n) {
+  WaitingCalls w;
+  for (int i = 0; i < n; ++i) {
+    w.dialer_calls.push_back(rt::spawn(h.adapter->invoke_tool("tools.host.echo", json::Object{})));
+    w.responder_calls.push_back(rt::spawn(h.responder->invoke_tool("tools.dialer.echo", json::Object{})));
+  }
+  return w;
+}
+
+TEST(TwoHosts, ClosingEitherSideCompletesEveryWaitingCallOnce) {
+  for (bool close_dialer : {true, false}) {
+    SCOPED_TRACE(close_dialer ? "dialer closes" : "server closes");
+    Hosts h = connect_hosts({.serving_capabilities = kEverything, .dialing_capabilities = kEverything});
+    ASSERT_TRUE(h.responder->register_tool_handler("tools.host.echo", echo_tool("server", std::chrono::hours(1))).ok());
+    h.adapter->register_tool_handler("tools.dialer.echo", echo_tool("dialer", std::chrono::hours(1)));
+    WaitingCalls w = start_waiting_calls(h, 8);
+    eventually([&] { return h.adapter->pending_count_for_testing() == 8; });
+    if (close_dialer) {
+      h.adapter->close_session("local shutdown");
+    } else {
+      h.responder->close_session("local shutdown");
+    }
+    for (auto* calls : {&w.dialer_calls, &w.responder_calls}) {
+      for (auto& t : *calls) {
+        auto joined = run(t.join());
+        ASSERT_TRUE(joined.ok());
+        ASSERT_FALSE(joined->ok());
+        EXPECT_EQ(kind_of(joined->error()), "session_closed") << joined->error().message;
+      }
+    }
+    eventually([&] { return h.adapter->state() == RemoteAdapterState::Closed; });
+    eventually([&] { return h.responder->state() == RemoteAdapterState::Closed; });
+    h.close_both();
+  }
+}
+
+// Keeps a copy of every message the dialer sends.
+class Recorder final : public Transport {
+ public:
+  explicit Recorder(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  rt::Async<Result<void, TransportError>> send(Bytes m) override {
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(m);
+    }
+    return inner_->send(std::move(m));
+  }
+  rt::Async<Result<Bytes, TransportError>> recv() override { return inner_->recv(); }
+  rt::Async<Result<void, TransportError>> close() override { return inner_->close(); }
+  std::vector<Bytes> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::shared_ptr<Transport> inner_;
+  std::mutex mutex_;
+  std::vector<Bytes> sent_;
+};
+
+TEST(TwoHosts, ARecordedSessionReplayedToAFreshResponderIsRefused) {
+  std::shared_ptr<Recorder> recorder;
+  std::atomic<int> calls{0};
+  const auto counted = [&calls] {
+    return ToolHandler([&calls](json::Value) -> rt::Async<ToolHandler::Outcome> {
+      calls.fetch_add(1);
+      return []() -> rt::Async<ToolHandler::Outcome> { co_return json::Value(1); }();
+    });
+  };
+  {
+    Hosts h = connect_hosts({.serving_capabilities = kEverything,
+                             .dialing_capabilities = kEverything,
+                             .wrap_client = [&](std::shared_ptr<Transport> t) {
+                               recorder = std::make_shared<Recorder>(std::move(t));
+                               return recorder;
+                             }});
+    ASSERT_TRUE(h.responder->register_tool_handler("tools.host.echo", counted()).ok());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(h.adapter->invoke_tool("tools.host.echo", json::Object{})).ok());
+    h.close_both();
+  }
+  const std::vector<Bytes> recorded = recorder->sent();
+  ASSERT_EQ(recorded.size(), 3u);  // the hello and two requests
+  ASSERT_EQ(calls.load(), 2);
+
+  Served fresh = serve({.local_capabilities = kEverything});
+  ASSERT_TRUE(fresh.responder->register_tool_handler("tools.host.echo", counted()).ok());
+  for (const Bytes& m : recorded) fresh.dialer.send(m);
+  fresh.dialer.must_recv();  // its own reply hello
+  fresh.dialer.must_recv();  // and snapshot, for a new session
+  // The first request is bound to the recorded session; refused, it does not
+  // advance the counter, so the second one is out of sequence.
+  json::Value unbound = fresh.dialer.must_recv();
+  EXPECT_EQ(error_of(unbound).get("code")->as_string(), "auth_failed");
+  EXPECT_EQ(error_of(unbound).get("details")->get("kind")->as_string(), "envelope_auth_session_unbound");
+  expect_error(fresh.dialer.must_recv(), "invalid_sequence", "inbound sequence 1 is not the next expected");
+  EXPECT_EQ(calls.load(), 2);
+  fresh.responder->close_session("local shutdown");
+}
+
+}  // namespace
+}  // namespace korva::connect::remote::e2e
