@@ -688,4 +688,19 @@ Result<Value, Error> parse_impl(std::string_view text, bool bytes) {
 Result<Value, Error> parse(std::string_view text) { return parse_impl(text, false); }
 Result<Value, Error> parse_bytes(std::string_view bytes) { return parse_impl(bytes, true); }
 
+std::size_t invalid_utf8_at(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  for (const auto* q = p; q < end;) {
+    if (*q < 0x80) {
+      ++q;
+      continue;
+    }
+    const std::size_t n = utf8_seq(q, end);
+    if (n == 0) return static_cast<std::size_t>(q - p);
+    q += n;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace korva::json

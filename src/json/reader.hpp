@@ -116,6 +116,11 @@ class Reader {
   std::string scratch_;
 };
 
+// The offset of the first byte of `bytes` that does not begin a valid UTF-8
+// sequence (overlong forms, surrogates and code points above U+10FFFF are
+// invalid), or std::string_view::npos when all of it is valid.
+std::size_t invalid_utf8_at(std::string_view bytes) noexcept;
+
 // Parses one whole JSON text into a generic value.
 Result<Value, Error> parse(std::string_view text);
 // Parses bytes: like text, but strings must be valid UTF-8.

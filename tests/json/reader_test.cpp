@@ -124,5 +124,19 @@ TEST(Reader, BytesRequireUtf8) {
             "\xE2\x82\xAC\n\xF0\x9F\x98\x80");
 }
 
+TEST(Utf8, FirstInvalidByte) {
+  constexpr auto npos = std::string_view::npos;
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"", npos},
+      {"a\xE2\x82\xAC\xF0\x9F\x98\x80", npos},  // euro sign, emoji
+      {"ab\xFF", 2},
+      {"a\xC0\x80", 1},          // overlong NUL
+      {"\xED\xA0\x80", 0},       // a surrogate
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+      {"ok\xE2\x82", 2},         // cut short
+  };
+  for (const auto& [bytes, at] : cases) EXPECT_EQ(invalid_utf8_at(bytes), at) << testing::PrintToString(bytes);
+}
+
 }  // namespace
 }  // namespace korva::json

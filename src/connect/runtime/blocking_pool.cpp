@@ -68,6 +68,44 @@ void BlockingPool::submit(detail::UniqueFunction<void()> job) {
   s.changed();
 }
 
+void BlockingPool::submit_keeping_free(detail::UniqueFunction<void()> job, std::size_t keep_free) {
+  {
+    Shared& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    const std::size_t busy = s.threads - s.idle;
+    if (s.queue.empty() && busy + 1 + keep_free <= settings_.max_threads) {
+      s.queue.push_back(std::move(job));
+      if (s.idle > 0) {
+        --s.idle;
+        ++s.notified;
+        s.work_cv.notify_one();
+      } else {
+        ++s.threads;
+        try {
+          detail::start_thread(settings_.stack_size, [shared = shared_] { thread_main(shared); }, /*detached=*/true);
+        } catch (...) {
+          --s.threads;
+          s.queue.pop_back();
+          s.changed();
+          throw;
+        }
+      }
+      s.changed();
+      return;
+    }
+  }
+  detail::start_thread(
+      settings_.stack_size,
+      [job = std::move(job)]() mutable {
+        try {
+          job();
+        } catch (...) {
+          // Ends only this job.
+        }
+      },
+      /*detached=*/true);
+}
+
 BlockingPool::Stats BlockingPool::stats() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->stats_locked();

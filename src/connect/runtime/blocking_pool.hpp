@@ -49,6 +49,14 @@ class BlockingPool {
   // free thread when the pool is at its cap. Throws std::system_error when
   // no thread exists and none can be created (the job is then dropped).
   void submit(detail::UniqueFunction<void()> job);
+  // For a job that may wait for a long time on what other pool jobs produce
+  // (a host transport's receive): it takes a pool thread only while that
+  // leaves at least `keep_free` of the cap for other jobs; otherwise it runs
+  // at once on a thread of its own, outside the cap, which ends with the
+  // job. So such jobs can never hold every pool thread while the jobs they
+  // wait for sit in the queue. Throws std::system_error when no thread can
+  // be created (the job is then dropped).
+  void submit_keeping_free(detail::UniqueFunction<void()> job, std::size_t keep_free);
 
   const Settings& settings() const noexcept { return settings_; }
   Stats stats() const;

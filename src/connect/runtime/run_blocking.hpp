@@ -1,6 +1,10 @@
 // run_blocking: runs a blocking job on a blocking-pool thread and awaits it.
 //
-//   std::string text = co_await rt::run_blocking([cb] { return cb.call(); });
+//   auto op = rt::run_blocking([cb] { return cb.call(); });
+//   std::string text = co_await std::move(op);
+//
+// Build the operation before the co_await: g++ 12 mishandles a lambda
+// temporary inside a co_await operand (its captures are released twice).
 //
 // The job's value is returned and its fault rethrown in the awaiting task.
 // When the waiter gives up (its task is aborted, or a time-out around it
@@ -20,12 +24,15 @@
 
 namespace korva::rt {
 
-// Runs `job` on `pool` (which must outlive the job) once awaited.
-template <class F>
-Async<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F job) {
+namespace detail {
+
+// Hands `job` to `submit` wrapped so that its outcome reaches the awaiting
+// task, then awaits that outcome.
+template <class F, class Submit>
+Async<std::invoke_result_t<F&>> run_blocking_with(Submit submit, F job) {
   using R = std::invoke_result_t<F&>;
   auto ch = oneshot<detail::Outcome<R>>();
-  pool.submit([job = std::move(job), tx = std::move(ch.first)]() mutable {
+  submit([job = std::move(job), tx = std::move(ch.first)]() mutable {
     auto outcome = [&]() -> detail::Outcome<R> {
       try {
         if constexpr (std::is_void_v<R>) {
@@ -45,6 +52,24 @@ Async<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F job) {
   detail::Outcome<R>& out = *r;
   if (out.is_fault()) std::rethrow_exception(out.fault_ptr());
   if constexpr (!std::is_void_v<R>) co_return std::move(out.stored());
+}
+
+}  // namespace detail
+
+// Runs `job` on `pool` (which must outlive the job) once awaited.
+template <class F>
+Async<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F job) {
+  return detail::run_blocking_with([&pool](detail::UniqueFunction<void()> j) { pool.submit(std::move(j)); },
+                                   std::move(job));
+}
+
+// Like run_blocking, for a job that may wait for a long time on what other
+// pool jobs produce: see BlockingPool::submit_keeping_free.
+template <class F>
+Async<std::invoke_result_t<F&>> run_blocking_keeping_free(BlockingPool& pool, std::size_t keep_free, F job) {
+  return detail::run_blocking_with(
+      [&pool, keep_free](detail::UniqueFunction<void()> j) { pool.submit_keeping_free(std::move(j), keep_free); },
+      std::move(job));
 }
 
 // Runs `job` on the runtime's blocking pool.

@@ -52,6 +52,33 @@ class StartLog {
   std::vector<int> ids_;
 };
 
+// A long-waiting job never takes the last free thread of the cap: beyond
+// that it runs on a thread of its own, and ordinary jobs still start.
+TEST(BlockingPool, JobsKeepingAThreadFreeRunOutsideTheCapWhenItIsNearlyFull) {
+  // Threads outside the cap are not waited for by the pool: the jobs own
+  // what they use.
+  struct Shared {
+    StartLog log;
+    testing::Gate gate;
+  };
+  auto shared = std::make_shared<Shared>();
+  BlockingPool pool(settings(2, 1h));
+  for (int id = 1; id <= 3; ++id) {
+    pool.submit_keeping_free(
+        [shared, id] {
+          shared->log.add(id);
+          shared->gate.wait();
+        },
+        1);
+  }
+  EXPECT_EQ(shared->log.when(3).size(), 3u);  // all three wait at once
+  EXPECT_EQ(pool.stats().threads, 1u);
+  pool.submit([shared] { shared->log.add(4); });
+  EXPECT_EQ(shared->log.when(4).size(), 4u);  // the cap's second thread is still free
+  EXPECT_EQ(pool.stats().queued, 0u);
+  shared->gate.open();
+}
+
 TEST(BlockingPool, JobsBeyondTheCapWaitInArrivalOrder) {
   StartLog log;
   testing::Gate gates[7];

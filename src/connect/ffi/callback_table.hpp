@@ -1,0 +1,93 @@
+// The host's callback tables, and the library's proxy for one host object.
+//
+// One process-wide cell per callback interface holds the pointer to the
+// table the host installed (never copied, never freed, never cleared). The
+// cell is atomic: an install publishes the table (release) and every call
+// and release loads it (acquire), so a table installed while another thread
+// uses the interface is seen whole.
+//
+// A proxy holds the host's handle and calls slot 0 (free) exactly once when
+// it goes. A release with no table installed cannot be reported to anyone
+// (it runs in a destructor, on whichever thread dropped the last
+// reference): it is written to standard error and the release is skipped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "connect/ffi/abi.hpp"
+#include "connect/ffi/ffi_error.hpp"
+
+namespace korva::ffi {
+
+// Constant-initialised: no code runs when the library is loaded.
+template <class VTable>
+std::atomic<const VTable*>& callback_cell() noexcept {
+  static std::atomic<const VTable*> cell{nullptr};
+  return cell;
+}
+
+template <class VTable>
+void install_callback_table(const VTable* table) noexcept {
+  callback_cell<VTable>().store(table, std::memory_order_release);
+}
+
+template <class VTable>
+const VTable* load_callback_table() noexcept {
+  return callback_cell<VTable>().load(std::memory_order_acquire);
+}
+
+// What a host call answered: nothing on success, E for status 1. Status 1
+// with an unreadable error buffer, and any other status, are faults (the
+// host's own text for status 2 and beyond). The error buffer is released.
+template <class E>
+std::optional<E> settle_host_status(std::string_view method, CallStatus& status) {
+  OwnedBuffer err(status.error_buf);
+  status.error_buf = empty_buffer();
+  if (status.code == kStatusOk) return std::nullopt;
+  if (status.code == kStatusError) {
+    try {
+      return read_error<E>(err.view());
+    } catch (const LiftError& e) {
+      throw std::runtime_error("host " + std::string(method) + " returned an unreadable error buffer: " + e.what());
+    }
+  }
+  throw std::runtime_error("host " + std::string(method) + " failed with status " + std::to_string(status.code) +
+                           ": " + std::string(err.view()));
+}
+
+template <class VTable>
+class CallbackProxy {
+ public:
+  explicit CallbackProxy(std::uint64_t handle) noexcept : handle_(handle) {}
+  CallbackProxy(const CallbackProxy&) = delete;
+  CallbackProxy& operator=(const CallbackProxy&) = delete;
+  ~CallbackProxy() {
+    if (const VTable* t = load_callback_table<VTable>(); t != nullptr && t->free != nullptr) {
+      t->free(handle_);
+    } else {
+      std::fprintf(stderr, "korva_connect: no callback table installed to release host object %llu\n",
+                   static_cast<unsigned long long>(handle_));
+    }
+  }
+
+  std::uint64_t handle() const noexcept { return handle_; }
+
+ protected:
+  // The installed table for a call; none installed is a fault.
+  const VTable& table(std::string_view interface_name) const {
+    const VTable* t = load_callback_table<VTable>();
+    if (t == nullptr) throw std::logic_error("no " + std::string(interface_name) + " callback table installed");
+    return *t;
+  }
+
+ private:
+  std::uint64_t handle_;
+};
+
+}  // namespace korva::ffi

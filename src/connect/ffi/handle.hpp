@@ -1,0 +1,103 @@
+// Exported objects and their handles. An exported object lives in a block
+// with an atomic strong count; its handle is the object's address and stands
+// for one strong reference. Clone adds one and returns the same value; free,
+// a method call and passing the handle as an object argument each give one
+// up; the last one destroys the object.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "connect/ffi/abi.hpp"
+
+namespace korva::ffi {
+
+// The base of every exported object.
+class Exported {
+ public:
+  Exported() = default;
+  Exported(const Exported&) = delete;
+  Exported& operator=(const Exported&) = delete;
+
+  void retain() const noexcept {
+    // A count that would overflow ends the process.
+    if (strong_.fetch_add(1, std::memory_order_relaxed) == std::numeric_limits<std::uint64_t>::max() - 1) {
+      std::fputs("korva_connect: reference count overflow\n", stderr);
+      std::abort();
+    }
+  }
+  void release() const noexcept {
+    if (strong_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  std::uint64_t strong_count() const noexcept { return strong_.load(std::memory_order_relaxed); }
+
+ protected:
+  virtual ~Exported() = default;
+
+ private:
+  mutable std::atomic<std::uint64_t> strong_{1};
+};
+
+// One strong reference to an exported object.
+template <class T>
+class Ref {
+ public:
+  Ref() noexcept = default;
+  // A new object with a count of 1, owned by the returned reference.
+  template <class... A>
+  static Ref make(A&&... a) {
+    return Ref(new T(std::forward<A>(a)...));
+  }
+  // Takes over the reference a handle stands for.
+  static Ref adopt(std::uint64_t handle) noexcept {
+    return Ref(reinterpret_cast<T*>(static_cast<std::uintptr_t>(handle)));
+  }
+  // A further reference to the same object.
+  Ref share() const noexcept {
+    if (p_) p_->retain();
+    return Ref(p_);
+  }
+
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    Ref(std::move(o)).swap(*this);
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (p_) p_->release();
+  }
+
+  // Hands the reference to the host as a handle.
+  std::uint64_t into_handle() noexcept {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(std::exchange(p_, nullptr)));
+  }
+
+  T* operator->() const noexcept { return p_; }
+  T& operator*() const noexcept { return *p_; }
+  T* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(T* p) noexcept : p_(p) {}
+  void swap(Ref& o) noexcept { std::swap(p_, o.p_); }
+  T* p_ = nullptr;
+};
+
+template <class T>
+std::uint64_t clone_handle(std::uint64_t handle, CallStatus* /*status*/) noexcept {
+  reinterpret_cast<const T*>(static_cast<std::uintptr_t>(handle))->retain();
+  return handle;
+}
+
+template <class T>
+void free_handle(std::uint64_t handle, CallStatus* /*status*/) noexcept {
+  Ref<T>::adopt(handle);  // dropped at once
+}
+
+}  // namespace korva::ffi

@@ -1,0 +1,79 @@
+// Host transports: the ffi::Transport callback interface (send, recv, close
+// in slots 2 to 4 of the host's table), TransportProxy for one host
+// transport, ForeignCallbackTransport, which makes it a library Transport,
+// and ffi_block_on_transport, the blocking facade of the exported loopback
+// ends.
+//
+// Every host call runs on a blocking-pool thread and is awaited from the
+// asynchronous side; a waiter that gives up leaves the call running to its
+// end (its result is dropped, and the proxy is released only afterwards).
+// What the library sees of each host outcome:
+//   status 0            success (recv: the bytes read from the return slot)
+//   status 1            the TransportError read from the error buffer
+//   anything else, an unreadable buffer, no table installed:
+//                       Io "send task failed: {}" / "recv task failed: {}" /
+//                       "close task failed: {}" with the fault's text
+//
+// A waiting receive holds its thread until the host returns. A receive never
+// takes the last free thread of the pool's cap: beyond that it runs on a
+// thread of its own outside the cap, so that sessions waiting for messages
+// can never hold every pool thread while the sends that would produce those
+// messages wait in the pool's queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "connect/ffi/callback_table.hpp"
+#include "connect/ffi/facade.hpp"
+#include "connect/ffi/ffi_error.hpp"
+#include "connect/ffi/panic.hpp"
+#include "connect/remote/transport.hpp"
+#include "connect/runtime/blocking_pool.hpp"
+
+namespace korva::ffi {
+
+using TransportVTable = KorvaConnectTransportVTable;
+
+// Calls the host's table; runs on a pool thread. Faults are exceptions.
+class TransportProxy final : public CallbackProxy<TransportVTable> {
+ public:
+  using CallbackProxy::CallbackProxy;
+
+  // A message longer than 2147483647 bytes cannot be encoded: a fault.
+  Result<void, TransportError> send(std::string_view message) const;
+  Result<std::string, TransportError> recv() const;
+  Result<void, TransportError> close() const;
+};
+
+class ForeignCallbackTransport final : public connect::remote::Transport {
+ public:
+  // `pool`: where the host calls run; the process runtime's pool by default.
+  explicit ForeignCallbackTransport(std::shared_ptr<TransportProxy> proxy, rt::BlockingPool* pool = nullptr) noexcept
+      : proxy_(std::move(proxy)), pool_(pool) {}
+
+  rt::Async<Result<void, TransportError>> send(connect::remote::Bytes message) override;
+  rt::Async<Result<connect::remote::Bytes, TransportError>> recv() override;
+  rt::Async<Result<void, TransportError>> close() override;
+
+ private:
+  std::shared_ptr<TransportProxy> proxy_;
+  rt::BlockingPool* pool_;
+};
+
+// Runs a transport operation to completion on the calling thread; a fault
+// (building the runtime included) becomes Io "internal panic: {}".
+template <class T>
+Result<T, TransportError> ffi_block_on_transport(rt::Async<Result<T, TransportError>> op) noexcept {
+  try {
+    ffi_runtime();
+    return rt::block_on(std::move(op));
+  } catch (...) {
+    return unexpected(TransportError::io("internal panic: " + panic_payload_message(std::current_exception())));
+  }
+}
+
+}  // namespace korva::ffi

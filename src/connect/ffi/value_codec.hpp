@@ -1,0 +1,340 @@
+// The encoding of values inside byte buffers, and how each type travels at
+// the top level of a C call.
+//
+// Inside a buffer (big-endian): 64-bit integers as 8 bytes; a text or byte
+// string as a signed 32-bit length and the bytes; a list as a signed 32-bit
+// count and the elements; a map as a count and key, value pairs (a repeated
+// key replaces the earlier value); an optional value as tag byte 0 or 1 and
+// the value; an enumeration or error as a signed 32-bit variant index from 1
+// and its fields; an object or callback object as its 64-bit handle.
+// At the top level a text is its buffer's raw UTF-8 bytes, integers and
+// handles plain C integers, a boolean an int8_t, and everything else a
+// buffer holding one encoded value that must be consumed exactly.
+//
+// Reading failures throw LiftError with the fixed texts; the guarded call
+// wraps them as "Failed to convert arg '{}':\n{}". The reader never reads
+// past the end of its bytes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "connect/ffi/abi.hpp"
+#include "connect/ffi/handle.hpp"
+
+namespace korva::ffi {
+
+// A buffer or argument that cannot be read; what() is the reason.
+class LiftError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ValueReader {
+ public:
+  explicit ValueReader(std::string_view bytes) noexcept : p_(bytes) {}
+
+  std::uint8_t read_u8();
+  std::int32_t read_i32();
+  std::uint64_t read_u64();
+  std::int64_t read_i64() { return static_cast<std::int64_t>(read_u64()); }
+  // A length or count: a signed 32-bit value whose sign bit is clear.
+  std::size_t read_length();
+  // Text: length, then that many bytes at once, which must be UTF-8.
+  std::string read_text();
+  // Byte string: length, then the bytes one by one.
+  std::string read_byte_string();
+  // Optional tag: false for 0, true for 1, "unexpected tag byte for Option" otherwise.
+  bool read_tag();
+  // Fails with "junk data left in buffer after lifting (count: {})" unless
+  // every byte has been read.
+  void finish() const;
+
+  std::size_t remaining() const noexcept { return p_.size() - at_; }
+
+ private:
+  void need(std::size_t n) const;
+  std::string_view p_;
+  std::size_t at_ = 0;
+};
+
+class ValueWriter {
+ public:
+  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void i32(std::int32_t v);
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
+  // A length or count; above 2147483647 it cannot be written (a fault).
+  void length(std::size_t n);
+  void bytes(std::string_view b) {
+    length(b.size());
+    out_.append(b);
+  }
+  std::string& out() noexcept { return out_; }
+  std::string take() noexcept { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// ---------------------------------------------------------------------------
+// Type descriptors: what the interface table's types are in C++ (Cpp) and at
+// the top level of a C call (C). The generated thunks name them.
+
+template <class E>
+struct ErrorCodec;  // specialised by each declared error type: read / write
+
+namespace ty {
+
+struct U64 {
+  using Cpp = std::uint64_t;
+  using C = std::uint64_t;
+};
+struct I64 {
+  using Cpp = std::int64_t;
+  using C = std::int64_t;
+};
+struct Bool {
+  using Cpp = bool;
+  using C = std::int8_t;
+};
+struct Text {
+  using Cpp = std::string;
+  using C = ByteBuffer;
+};
+struct Bytes {
+  using Cpp = std::string;  // any byte values
+  using C = ByteBuffer;
+};
+template <class T>
+struct Optional {
+  using Cpp = std::optional<typename T::Cpp>;
+  using C = ByteBuffer;
+};
+template <class T>
+struct List {
+  using Cpp = std::vector<typename T::Cpp>;
+  using C = ByteBuffer;
+};
+template <class K, class V>
+struct Map {
+  using Cpp = std::map<typename K::Cpp, typename V::Cpp>;
+  using C = ByteBuffer;
+};
+template <class O>
+struct Object {
+  using Cpp = Ref<O>;
+  using C = std::uint64_t;
+};
+// A host object: the library's proxy, which releases it when the last
+// reference goes.
+template <class P>
+struct Callback {
+  using Cpp = std::shared_ptr<P>;
+  using C = std::uint64_t;
+};
+struct Nothing {
+  using Cpp = void;
+  using C = void;
+};
+// A buffer returned as it is (the buffer functions).
+struct RawBuffer {
+  using Cpp = ByteBuffer;
+  using C = ByteBuffer;
+};
+
+// What an implementation returns: the value, or a Result with the declared error.
+template <class D, class E>
+using Ret = std::conditional_t<std::is_void_v<E>, typename D::Cpp, Result<typename D::Cpp, E>>;
+
+}  // namespace ty
+
+// Reading and writing inside a buffer.
+template <class D>
+struct Codec;
+
+template <>
+struct Codec<ty::U64> {
+  static std::uint64_t read(ValueReader& r) { return r.read_u64(); }
+  static void write(ValueWriter& w, std::uint64_t v) { w.u64(v); }
+};
+template <>
+struct Codec<ty::I64> {
+  static std::int64_t read(ValueReader& r) { return r.read_i64(); }
+  static void write(ValueWriter& w, std::int64_t v) { w.i64(v); }
+};
+template <>
+struct Codec<ty::Bool> {
+  static bool read(ValueReader& r) {
+    const std::uint8_t b = r.read_u8();
+    if (b > 1) throw LiftError("unexpected byte for Boolean");
+    return b == 1;
+  }
+  static void write(ValueWriter& w, bool v) { w.u8(v ? 1 : 0); }
+};
+template <>
+struct Codec<ty::Text> {
+  static std::string read(ValueReader& r) { return r.read_text(); }
+  static void write(ValueWriter& w, std::string_view v) { w.bytes(v); }
+};
+template <>
+struct Codec<ty::Bytes> {
+  static std::string read(ValueReader& r) { return r.read_byte_string(); }
+  static void write(ValueWriter& w, std::string_view v) { w.bytes(v); }
+};
+template <class T>
+struct Codec<ty::Optional<T>> {
+  static typename ty::Optional<T>::Cpp read(ValueReader& r) {
+    if (!r.read_tag()) return std::nullopt;
+    return Codec<T>::read(r);
+  }
+  static void write(ValueWriter& w, const typename ty::Optional<T>::Cpp& v) {
+    w.u8(v ? 1 : 0);
+    if (v) Codec<T>::write(w, *v);
+  }
+};
+template <class T>
+struct Codec<ty::List<T>> {
+  static typename ty::List<T>::Cpp read(ValueReader& r) {
+    const std::size_t n = r.read_length();
+    typename ty::List<T>::Cpp out;
+    // Each element takes at least one byte: never reserve more than remain.
+    out.reserve(std::min(n, r.remaining()));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Codec<T>::read(r));
+    return out;
+  }
+  static void write(ValueWriter& w, const typename ty::List<T>::Cpp& v) {
+    w.length(v.size());
+    for (const auto& e : v) Codec<T>::write(w, e);
+  }
+};
+template <class K, class V>
+struct Codec<ty::Map<K, V>> {
+  static typename ty::Map<K, V>::Cpp read(ValueReader& r) {
+    const std::size_t n = r.read_length();
+    typename ty::Map<K, V>::Cpp out;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto k = Codec<K>::read(r);
+      auto v = Codec<V>::read(r);
+      out.insert_or_assign(std::move(k), std::move(v));  // a repeated key: the later value wins
+    }
+    return out;
+  }
+  static void write(ValueWriter& w, const typename ty::Map<K, V>::Cpp& v) {
+    w.length(v.size());
+    for (const auto& [k, val] : v) {
+      Codec<K>::write(w, k);
+      Codec<V>::write(w, val);
+    }
+  }
+};
+
+// Inside a buffer an object or a host object is its handle. Reading takes
+// it over (a reference of the object; a proxy that releases the host
+// object), so a later reading failure releases it again.
+template <class O>
+struct Codec<ty::Object<O>> {
+  static Ref<O> read(ValueReader& r) { return Ref<O>::adopt(r.read_u64()); }
+  static void write(ValueWriter& w, const Ref<O>& v) { w.u64(v.share().into_handle()); }
+};
+template <class P>
+struct Codec<ty::Callback<P>> {
+  static std::shared_ptr<P> read(ValueReader& r) { return std::make_shared<P>(r.read_u64()); }
+};
+
+// Reads one whole buffer as a value of D (the buffer must be consumed exactly).
+template <class D>
+typename D::Cpp read_whole(std::string_view bytes) {
+  ValueReader r(bytes);
+  auto v = Codec<D>::read(r);
+  r.finish();
+  return v;
+}
+template <class D>
+std::string write_whole(const typename D::Cpp& v) {
+  ValueWriter w;
+  Codec<D>::write(w, v);
+  return w.take();
+}
+
+// ---------------------------------------------------------------------------
+// The top level of a C call.
+
+// Reads one argument; a reading failure names the argument.
+class ArgError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+template <class D>
+struct TopLevel {
+  // Compound values: one encoded value in the buffer.
+  static typename D::Cpp lift(const OwnedBuffer& b) { return read_whole<D>(b.view()); }
+  static ByteBuffer lower(const typename D::Cpp& v) { return buffer_copy(write_whole<D>(v)); }
+  static ByteBuffer zero() noexcept { return empty_buffer(); }
+};
+template <>
+struct TopLevel<ty::Text> {
+  static std::string lift(const OwnedBuffer& b) { return std::string(b.view()); }
+  static ByteBuffer lower(std::string_view v) { return buffer_copy(v); }
+  static ByteBuffer zero() noexcept { return empty_buffer(); }
+};
+template <>
+struct TopLevel<ty::U64> {
+  static std::uint64_t lift(std::uint64_t v) noexcept { return v; }
+  static std::uint64_t lower(std::uint64_t v) noexcept { return v; }
+  static std::uint64_t zero() noexcept { return 0; }
+};
+template <>
+struct TopLevel<ty::I64> {
+  static std::int64_t lift(std::int64_t v) noexcept { return v; }
+  static std::int64_t lower(std::int64_t v) noexcept { return v; }
+  static std::int64_t zero() noexcept { return 0; }
+};
+template <>
+struct TopLevel<ty::Bool> {
+  static bool lift(std::int8_t v) {
+    if (v != 0 && v != 1) throw LiftError("unexpected byte for Boolean");
+    return v == 1;
+  }
+  static std::int8_t lower(bool v) noexcept { return v ? 1 : 0; }
+  static std::int8_t zero() noexcept { return 0; }
+};
+template <class O>
+struct TopLevel<ty::Object<O>> {
+  static Ref<O> lift(std::uint64_t handle) noexcept { return Ref<O>::adopt(handle); }
+  static std::uint64_t lower(Ref<O> v) noexcept { return v.into_handle(); }
+  static std::uint64_t zero() noexcept { return 0; }
+};
+template <class P>
+struct TopLevel<ty::Callback<P>> {
+  static std::shared_ptr<P> lift(std::uint64_t handle) { return std::make_shared<P>(handle); }
+  static std::uint64_t zero() noexcept { return 0; }
+};
+template <>
+struct TopLevel<ty::RawBuffer> {
+  static ByteBuffer lower(ByteBuffer b) noexcept { return b; }
+  static ByteBuffer zero() noexcept { return empty_buffer(); }
+};
+
+[[noreturn]] void throw_arg_error(std::string_view name, std::string_view reason);
+
+template <class D, class In>
+typename D::Cpp lift_arg(std::string_view name, In&& in) {
+  try {
+    return TopLevel<D>::lift(std::forward<In>(in));
+  } catch (const LiftError& e) {
+    throw_arg_error(name, e.what());
+  }
+}
+
+}  // namespace korva::ffi

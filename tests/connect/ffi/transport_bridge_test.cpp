@@ -1,0 +1,340 @@
+// Host transports: every host outcome as the library sees it, the release
+// of the host object, and receives that never hold every pool thread.
+#include "connect/ffi/transport_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connect/ffi/exports.hpp"
+#include "connect/ffi/value_codec.hpp"
+#include "connect/runtime/testing.hpp"
+
+namespace korva::ffi {
+namespace {
+
+using namespace std::chrono_literals;
+namespace testing = rt::testing;
+
+// A host transport written in the test, reached through a C table exactly
+// as a host program's would be. The handle is the object's address.
+struct Host {
+  // What the host does for one call: fill the return slot and the status.
+  std::function<void(const std::string& arg, ByteBuffer* ret, CallStatus* st)> send, recv, close;
+  std::vector<std::string> sent;  // envelopes as received, in their encoding
+  std::atomic<int> frees{0};
+  std::atomic<int> calls{0};
+
+  std::mutex m;
+  std::condition_variable cv;
+  void notify() {
+    std::lock_guard l(m);
+    cv.notify_all();
+  }
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, limit, pred);
+  }
+  std::uint64_t handle() {
+    ++handed_out;
+    return reinterpret_cast<std::uintptr_t>(this);
+  }
+  // The library releases a host object on whichever thread drops the last
+  // reference, possibly a pool thread after the test's call has returned:
+  // the object must live until then.
+  ~Host() {
+    EXPECT_TRUE(wait_until([&] { return frees.load() == handed_out; })) << "host transport never released";
+  }
+  int handed_out = 0;  // each handle given to a proxy is released exactly once
+};
+
+Host& host(std::uint64_t h) { return *reinterpret_cast<Host*>(static_cast<std::uintptr_t>(h)); }
+
+void call(Host& h, const std::function<void(const std::string&, ByteBuffer*, CallStatus*)>& f, const std::string& arg,
+          void* ret, CallStatus* st) {
+  ++h.calls;
+  if (f) f(arg, static_cast<ByteBuffer*>(ret), st);
+  h.notify();
+}
+
+const TransportVTable kTable{
+    [](std::uint64_t h) {
+      ++host(h).frees;
+      host(h).notify();
+    },
+    [](std::uint64_t h) { return h; },
+    [](std::uint64_t h, ByteBuffer envelope, void* ret, CallStatus* st) {
+      OwnedBuffer owned(envelope);  // the host releases the argument
+      {
+        std::lock_guard l(host(h).m);
+        host(h).sent.emplace_back(owned.view());
+      }
+      call(host(h), host(h).send, std::string(owned.view()), ret, st);
+    },
+    [](std::uint64_t h, ByteBuffer* ret, CallStatus* st) { call(host(h), host(h).recv, "", ret, st); },
+    [](std::uint64_t h, void* ret, CallStatus* st) { call(host(h), host(h).close, "", ret, st); },
+};
+
+std::shared_ptr<ForeignCallbackTransport> transport(Host& h, rt::BlockingPool* pool = nullptr) {
+  return std::make_shared<ForeignCallbackTransport>(std::make_shared<TransportProxy>(h.handle()), pool);
+}
+
+void error_status(CallStatus* st, std::int8_t code, const std::string& bytes) {
+  st->code = code;
+  st->error_buf = buffer_copy(bytes);
+}
+std::string encoded(const TransportError& e) { return write_error(e); }
+
+class TransportBridge : public ::testing::Test {
+ protected:
+  void SetUp() override { install_callback_table(&kTable); }
+};
+
+TEST_F(TransportBridge, SendHandsOverTheMessageWithItsLength) {
+  Host h;
+  auto t = transport(h);
+  ASSERT_TRUE(testing::run(t->send("")).ok());
+  ASSERT_TRUE(testing::run(t->send("ab")).ok());
+  EXPECT_EQ(h.sent, (std::vector<std::string>{std::string(4, '\0'), std::string("\0\0\0\2ab", 6)}));
+}
+
+TEST_F(TransportBridge, HostOutcomes) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&, ByteBuffer*, CallStatus*)> host;
+    // Expected: the bytes, or an error (Closed, Io with exactly this text, or Io starting with it).
+    std::optional<std::string> bytes;
+    std::optional<TransportError> error;
+    std::string io_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"bytes", [](auto&, ByteBuffer* r, CallStatus*) { *r = buffer_copy(write_whole<ty::Bytes>("msg")); }, "msg",
+       std::nullopt, ""},
+      {"empty return buffer", [](auto&, ByteBuffer*, CallStatus*) {}, std::nullopt, std::nullopt,
+       "recv task failed: "},
+      {"return buffer with bytes left", [](auto&, ByteBuffer* r, CallStatus*) { *r = buffer_copy(write_whole<ty::Bytes>("m") + "x"); },
+       std::nullopt, std::nullopt, "recv task failed: "},
+      {"Closed", [](auto&, ByteBuffer*, CallStatus* st) { error_status(st, 1, encoded(TransportError::closed())); },
+       std::nullopt, TransportError::closed(), ""},
+      {"Io", [](auto&, ByteBuffer*, CallStatus* st) { error_status(st, 1, encoded(TransportError::io("lost it"))); },
+       std::nullopt, TransportError::io("lost it"), ""},
+      {"unreadable error", [](auto&, ByteBuffer*, CallStatus* st) { error_status(st, 1, std::string("\0\0\0\7", 4)); },
+       std::nullopt, std::nullopt, "recv task failed: "},
+      {"status 2", [](auto&, ByteBuffer*, CallStatus* st) { error_status(st, 2, "host exploded"); }, std::nullopt,
+       std::nullopt, "recv task failed: "},
+      {"status 3", [](auto&, ByteBuffer*, CallStatus* st) { error_status(st, 3, ""); }, std::nullopt, std::nullopt,
+       "recv task failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host h;
+    h.recv = c.host;
+    auto r = testing::run(transport(h)->recv());
+    if (c.bytes) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, *c.bytes);
+    } else if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, TransportError::Io);
+      EXPECT_EQ(r.error().message.rfind(c.io_prefix, 0), 0u) << r.error().message;
+    }
+  }
+  // The host's own text reaches the failed-task message.
+  Host h;
+  h.send = [](auto&, ByteBuffer*, CallStatus* st) { error_status(st, 2, "host exploded"); };
+  auto r = testing::run(transport(h)->send("x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("send task failed: ", 0), 0u);
+  EXPECT_NE(r.error().message.find("host exploded"), std::string::npos);
+  h.close = [](auto&, ByteBuffer*, CallStatus* st) { error_status(st, 1, encoded(TransportError::closed())); };
+  EXPECT_EQ(testing::run(transport(h)->close()).error(), TransportError::closed());
+}
+
+TEST_F(TransportBridge, WithoutATableEveryCallFailsAndTheReleaseIsReported) {
+  // A pool of the test's own, so that the test can wait until no pool job
+  // holds the transport any more.
+  rt::BlockingPool pool({4, std::chrono::milliseconds(10'000), rt::detail::kThreadStackSize});
+  Host h;
+  auto t = transport(h, &pool);
+  install_callback_table<TransportVTable>(nullptr);
+  const std::pair<const char*, Result<void, TransportError>> outcomes[] = {
+      {"send task failed: ", testing::run(t->send("x"))},
+      {"close task failed: ", testing::run(t->close())},
+  };
+  for (const auto& [prefix, r] : outcomes) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.rfind(prefix, 0), 0u) << r.error().message;
+  }
+  auto r = testing::run(t->recv());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("recv task failed: ", 0), 0u);
+  ASSERT_TRUE(pool.wait_for([](const rt::BlockingPool::Stats& s) { return s.idle == s.threads && s.queued == 0; }, 30s));
+
+  ::testing::internal::CaptureStderr();
+  t.reset();  // the last reference goes here, with no table to release through
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("no callback table installed"), std::string::npos);
+  EXPECT_EQ(h.frees, 0);
+  EXPECT_EQ(h.calls, 0);
+  h.handed_out = 0;  // never released: there was no table
+}
+
+TEST_F(TransportBridge, ANewTableServesTransportsHandedInEarlier) {
+  Host h;
+  auto t = transport(h);
+  static std::atomic<int> second_table_sends{0};
+  static const TransportVTable second{kTable.free, kTable.clone,
+                                      [](std::uint64_t hd, ByteBuffer e, void* r, CallStatus* st) {
+                                        ++second_table_sends;
+                                        kTable.send(hd, e, r, st);
+                                      },
+                                      kTable.recv, kTable.close};
+  install_callback_table(&second);
+  ASSERT_TRUE(testing::run(t->send("x")).ok());
+  EXPECT_EQ(second_table_sends, 1);
+}
+
+// A receive that the waiter gave up on keeps running; the host object is
+// released exactly once, and only after that receive has returned.
+TEST_F(TransportBridge, ReleaseComesAfterTheLastCallReturns) {
+  Host h;
+  testing::Gate gate;
+  std::atomic<bool> recv_returned{false};
+  h.recv = [&](auto&, ByteBuffer* r, CallStatus*) {
+    gate.wait();
+    *r = buffer_copy(write_whole<ty::Bytes>("late"));
+    recv_returned = true;
+  };
+  {
+    auto t = transport(h);
+    auto r = rt::block_on(rt::with_timeout(20ms, t->recv()));
+    EXPECT_FALSE(r.ok());  // gave up; the host call goes on
+    ASSERT_TRUE(h.wait_until([&] { return h.calls.load() == 1; }));
+  }
+  EXPECT_EQ(h.frees, 0);
+  gate.open();
+  ASSERT_TRUE(h.wait_until([&] { return h.frees.load() == 1; })) << "never released";
+  EXPECT_TRUE(recv_returned);
+}
+
+// Receives that wait for messages never hold every thread of the pool's
+// cap: the sends that would produce their messages still run.
+TEST_F(TransportBridge, WaitingReceivesNeverStarveTheSendsBehindThem) {
+  rt::BlockingPool pool({/*max_threads=*/2, std::chrono::milliseconds(10'000), rt::detail::kThreadStackSize});
+  constexpr int kSessions = 4;
+  struct Queue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> q;
+  };
+  std::vector<Host> hosts(kSessions);
+  std::vector<Queue> queues(kSessions);
+  std::atomic<int> waiting{0};
+  std::condition_variable waiting_cv;
+  std::mutex waiting_m;
+  for (int i = 0; i < kSessions; ++i) {
+    Queue& q = queues[i];
+    hosts[i].send = [&q](const std::string& arg, ByteBuffer*, CallStatus*) {
+      std::lock_guard l(q.m);
+      q.q.push_back(read_whole<ty::Bytes>(arg));
+      q.cv.notify_all();
+    };
+    hosts[i].recv = [&](auto&, ByteBuffer* r, CallStatus*) {
+      {
+        std::lock_guard l(waiting_m);
+        ++waiting;
+        waiting_cv.notify_all();
+      }
+      std::unique_lock l(q.m);
+      q.cv.wait(l, [&] { return !q.q.empty(); });
+      *r = buffer_copy(write_whole<ty::Bytes>(q.q.front()));
+      q.q.pop_front();
+    };
+  }
+  std::vector<std::shared_ptr<ForeignCallbackTransport>> ts;
+  std::vector<rt::Task<Result<std::string, TransportError>>> receives;
+  for (int i = 0; i < kSessions; ++i) {
+    ts.push_back(transport(hosts[i], &pool));
+    receives.push_back(rt::spawn(ts.back()->recv()));
+  }
+  {
+    std::unique_lock l(waiting_m);
+    ASSERT_TRUE(waiting_cv.wait_for(l, 30s, [&] { return waiting.load() == kSessions; }))
+        << "receives beyond the pool's cap never started";
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    auto sent = rt::block_on(rt::with_timeout(30s, ts[i]->send("m" + std::to_string(i))));
+    ASSERT_TRUE(sent.ok()) << "a send starved behind waiting receives";
+    ASSERT_TRUE(sent->ok());
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    auto r = testing::run(receives[i].join());
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->ok());
+    EXPECT_EQ(**r, "m" + std::to_string(i));
+  }
+  EXPECT_LE(pool.stats().threads, 2u);
+}
+
+}  // namespace
+}  // namespace korva::ffi
+
+namespace korva::ffi {
+namespace {
+
+// A host transport whose callbacks call the exported loopback ends, as a
+// binding does to run the library without a network: each callback blocks
+// its pool thread on the runtime.
+TEST_F(TransportBridge, HostTransportsBackedByExportedLoopbackEnds) {
+  Ref<LoopbackTransportPair> pair = exports::loopback_transport_pair();
+  auto over = [](Host& h, Ref<LoopbackTransport> end) {
+    auto shared = std::make_shared<Ref<LoopbackTransport>>(std::move(end));
+    h.send = [shared](const std::string& arg, ByteBuffer*, CallStatus* st) {
+      auto r = exports::loopbacktransport_send(shared->share(), read_whole<ty::Bytes>(arg));
+      if (!r.ok()) error_status(st, 1, write_error(r.error()));
+    };
+    h.recv = [shared](auto&, ByteBuffer* ret, CallStatus* st) {
+      auto r = exports::loopbacktransport_recv(shared->share());
+      if (r.ok()) {
+        *ret = buffer_copy(write_whole<ty::Bytes>(*r));
+      } else {
+        error_status(st, 1, write_error(r.error()));
+      }
+    };
+    h.close = [shared](auto&, ByteBuffer*, CallStatus* st) {
+      auto r = exports::loopbacktransport_close(shared->share());
+      if (!r.ok()) error_status(st, 1, write_error(r.error()));
+    };
+  };
+  Host a, b;
+  over(a, exports::loopbacktransportpair_client(pair.share()));
+  over(b, exports::loopbacktransportpair_server(pair.share()));
+  auto ta = transport(a), tb = transport(b);
+
+  auto waiting = rt::spawn(tb->recv());
+  ASSERT_TRUE(testing::run(ta->send("hello")).ok());
+  auto got = testing::run(waiting.join());
+  ASSERT_TRUE(got.ok() && got->ok());
+  EXPECT_EQ(**got, "hello");
+
+  auto ended = rt::spawn(tb->recv());
+  ASSERT_TRUE(testing::run(ta->close()).ok());
+  auto closed = testing::run(ended.join());
+  ASSERT_TRUE(closed.ok());
+  ASSERT_FALSE(closed->ok());
+  EXPECT_EQ(closed->error(), TransportError::closed());
+  ta.reset();
+  tb.reset();
+}
+
+}  // namespace
+}  // namespace korva::ffi
