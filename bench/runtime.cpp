@@ -265,11 +265,11 @@ BENCHMARK(timer_arm_and_disarm)->Name("Timer/arm_and_disarm");
 BENCHMARK_CAPTURE(send_after_timed_out_recvs, ours, true)
     ->Name("SendAfterTimedOutRecvs/ours")
     ->UseManualTime()
-    ->Iterations(5);
+    ->Iterations(3);
 BENCHMARK_CAPTURE(send_after_timed_out_recvs, elsewhere, false)
     ->Name("SendAfterTimedOutRecvs/elsewhere")
     ->UseManualTime()
-    ->Iterations(5);
+    ->Iterations(3);
 BENCHMARK(watchdogs)->Name("Watchdogs")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return korva::bench::run_with_ratios(argc, argv); }

@@ -29,7 +29,16 @@ struct HostOptions {
   std::function<std::shared_ptr<Transport>(std::shared_ptr<Transport>)> wrap_client = nullptr;
 };
 
+// Closes both ends when the test lets go of them, as hosts must.
 struct Hosts {
+  Hosts() = default;
+  Hosts(Hosts&&) noexcept = default;
+  Hosts& operator=(Hosts&&) noexcept = default;
+  ~Hosts() {
+    if (adapter) adapter->close_session("test finished");
+    if (responder) responder->close_session("test finished");
+  }
+
   std::shared_ptr<ConnectResponder> responder;
   std::shared_ptr<RemoteAdapter> adapter;
   std::shared_ptr<MemoryPorts> ports;

@@ -66,7 +66,11 @@ struct SendInFlight {
   RemoteAdapter* adapter;
   bool armed = true;
   ~SendInFlight() {
-    if (armed) adapter->close_session("transport loss: invoke send abandoned");
+    if (!armed) return;
+    try {
+      adapter->close_session("transport loss: invoke send abandoned");
+    } catch (...) {  // NOLINT: a destructor cannot report; a poisoned lock is reported by its next user
+    }
   }
 };
 

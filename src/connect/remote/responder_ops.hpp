@@ -94,7 +94,9 @@ class ResponderOps {
   static rt::Async<operations::KorvaResult<json::Value>> invoke_tool(ResponderRef self, std::string capability_id,
                                                                      json::Value arguments);
   static void drop_pending(const ConnectResponder& self, const std::string& request_id);
-  static void fail_pending_send(const ConnectResponder& self, const std::string& request_id, std::string message);
+  // Both: false when the entry was already settled (nothing done).
+  static bool fail_pending(const ConnectResponder& self, const std::string& request_id, RemoteError error);
+  static bool fail_pending_send(const ConnectResponder& self, const std::string& request_id, std::string message);
 
   // ---- shared helpers -----------------------------------------------------
   static std::shared_ptr<ResponderSession> session(const ConnectResponder& self);

@@ -25,7 +25,9 @@ void send_reverse_response(const std::shared_ptr<Transport>& transport,
   Bytes bytes;
   bytes.reserve(128);
   schemas::write_compact(response, bytes);
-  rt::spawn_detached(transmit(transport, std::move(bytes)));
+  // Its first step (the send) runs here: a transport that accepts the
+  // message at once costs no scheduling; one that waits goes on as a task.
+  (void)rt::spawn_now(transmit(transport, std::move(bytes)));
 }
 
 const std::string* text_member(const json::Value& request, std::string_view key) {

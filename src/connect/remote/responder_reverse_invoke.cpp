@@ -97,18 +97,23 @@ void ResponderOps::drop_pending(const ConnectResponder& self, const std::string&
   if (entry->watchdog) entry->watchdog->abort();
 }
 
-void ResponderOps::fail_pending_send(const ConnectResponder& self, const std::string& request_id,
-                                     std::string message) {
+bool ResponderOps::fail_pending(const ConnectResponder& self, const std::string& request_id, RemoteError error) {
   std::optional<PendingReverseInvoke> entry;
   {
     auto map = self.pending_->lock();
     auto it = map->find(request_id);
-    if (it == map->end()) return;
+    if (it == map->end()) return false;
     entry.emplace(std::move(it->second));
     map->erase(it);
   }
   if (entry->watchdog) entry->watchdog->abort();
-  (void)entry->completion.send(unexpected(remote_error(RemoteErrorKind::Transport, std::move(message))));
+  (void)entry->completion.send(unexpected(std::move(error)));
+  return true;
+}
+
+bool ResponderOps::fail_pending_send(const ConnectResponder& self, const std::string& request_id,
+                                     std::string message) {
+  return fail_pending(self, request_id, remote_error(RemoteErrorKind::Transport, std::move(message)));
 }
 
 rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self, std::string capability_id,
@@ -197,17 +202,20 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
   SendInFlight in_flight{r};
   auto sent = co_await rt::with_timeout(deadline - rt::Clock::now(), send_on(r.transport_, std::move(bytes)));
   in_flight.armed = false;
+  // A send that did not complete fails the call, unless the call was settled
+  // meanwhile (its watchdog, or a close that got there first): then that one
+  // result stands.
   if (!sent.ok()) {
-    drop_pending(r, id);
+    std::string message = timeout_message(capability_id, id, r.invoke_budget_);
+    const bool ours = fail_pending(r, id, remote_error(RemoteErrorKind::Timeout, message));
     r.close_session("transport loss: invoke send timed out after " + std::to_string(r.invoke_budget_.count()) + "ms");
-    co_return fail(RemoteErrorKind::Timeout, timeout_message(capability_id, id, r.invoke_budget_));
-  }
-  if (!sent->ok()) {
+    if (ours) co_return fail(RemoteErrorKind::Timeout, std::move(message));
+  } else if (!sent->ok()) {
     const std::string cause = sent->error().display();
     std::string message = "invoke send failed: " + cause;
-    fail_pending_send(r, id, message);
+    const bool ours = fail_pending_send(r, id, message);
     r.close_session("transport loss: " + cause);
-    co_return fail(RemoteErrorKind::Transport, std::move(message));
+    if (ours) co_return fail(RemoteErrorKind::Transport, std::move(message));
   }
   send_guard.unlock();
   co_return map_result(co_await receiver.recv(), capability_id);

@@ -199,6 +199,10 @@ TEST(Handshake, GatesRefuseWithTheirKindAndTextAndCloseTheTransport) {
     // The adapter was closed, which closes the transport (once).
     EXPECT_TRUE(peer.sees_closed());
     EXPECT_EQ(peer.client->closes.load(), 1);
+    // A server hello that passed verification stays recorded, whatever
+    // failed after it.
+    const bool hello_accepted = std::string(g.name).rfind("snapshot", 0) == 0 || std::string(g.name) == "no snapshot";
+    EXPECT_EQ(record_server_hello(server_peer_id(), peer.server_nonce), !hello_accepted);
   }
 }
 

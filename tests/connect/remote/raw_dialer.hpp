@@ -171,19 +171,26 @@ class RawDialer {
   std::string nonce_;
 };
 
-// A responder with the fixed identities over a fresh loopback pair. The
-// responder is closed when this goes: its serve loop holds the responder's
-// own transport end, and would otherwise wait (holding its memory) until the
-// process exits.
-struct Served {
-  Served(std::shared_ptr<ConnectResponder> r, RawDialer d) : responder(std::move(r)), dialer(std::move(d)) {}
-  Served(Served&&) noexcept = default;  // leaves the source without a responder
-  Served& operator=(Served&&) = delete;
-  ~Served() {
-    if (responder) responder->close_session("local shutdown");
+// Closes the responder when the test lets go of it, as a host must: an open
+// responder's serve loop waits on its transport for ever.
+class ClosingResponder {
+ public:
+  explicit ClosingResponder(std::shared_ptr<ConnectResponder> r) : r_(std::move(r)) {}
+  ClosingResponder(ClosingResponder&&) noexcept = default;
+  ClosingResponder& operator=(ClosingResponder&&) noexcept = default;
+  ~ClosingResponder() {
+    if (r_) r_->close_session("test finished");
   }
+  ConnectResponder* operator->() const noexcept { return r_.get(); }
+  operator const std::shared_ptr<ConnectResponder>&() const noexcept { return r_; }  // NOLINT
 
-  std::shared_ptr<ConnectResponder> responder;
+ private:
+  std::shared_ptr<ConnectResponder> r_;
+};
+
+// A responder with the fixed identities over a fresh loopback pair.
+struct Served {
+  ClosingResponder responder;
   RawDialer dialer;
 };
 
@@ -206,7 +213,7 @@ inline Served serve(const ServeOptions& o, std::shared_ptr<Transport> server_end
   if (o.with_key) keys.emplace(dialer_identity().peer_id(), dialer_identity().public_key());
   auto responder = connect_responder(server_end, responder_identity().seed, manifest(o.local_capabilities),
                                      o.allowlist, keys, o.ports, o.invoke_timeout_ms);
-  return Served{responder, RawDialer(client_end)};
+  return Served{ClosingResponder(responder), RawDialer(client_end)};
 }
 
 // A handler that answers its arguments.

@@ -63,6 +63,27 @@ TEST(RequestPath, ToolRoundTripSignsSequencesAndDecodes) {
   adapter->close_session("local shutdown");
 }
 
+TEST(RequestPath, ATokenProofTravelsSignedInEveryRequest) {
+  ScriptedPeer peer;
+  core::CapabilityTokenProof proof{1, {"iss", "sub", "aud", {"korva-baseline"}, 99, std::nullopt, "j"}, "sig"};
+  auto dial = rt::spawn(connect_remote_adapter(peer.client, kDialerSeed, manifest("dialer", {"korva-baseline"}),
+                                               server_key().public_key(), {server_peer_id()}, 5000, proof));
+  peer.accept(manifest("server", {"korva-baseline"}));
+  auto joined = testing::run(dial.join());
+  ASSERT_TRUE(joined.ok() && joined->ok());
+  auto adapter = std::move(*joined).value();
+  for (int i = 0; i < 2; ++i) {
+    Call call = call_tool(adapter, "tools.demo.echo", args(i));
+    const json::Value request = peer.recv_json();
+    ASSERT_NE(request.get("auth"), nullptr);
+    EXPECT_EQ(*request.get("auth"), proof.to_json_value());
+    EXPECT_TRUE(core::verify_invoke_request_auth(dialer_key().public_key(), request, peer.session_id).ok());
+    peer.send_json(peer.payload_response(request, parse(R"({"result":0})")));
+    ASSERT_TRUE(call.join().ok());
+  }
+  adapter->close_session("local shutdown");
+}
+
 TEST(RequestPath, ToolAnswersAndTheirDecoding) {
   struct Case {
     const char* name;
@@ -218,6 +239,17 @@ TEST(RequestPath, AStalledSendIsCutShortAndReleasesTheCallersQueuedBehindIt) {
   EXPECT_EQ(timed_out, 1);
   EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
   EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
+}
+
+TEST(RequestPath, ACallerAbandonedDuringItsSendClosesTheSession) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  peer.client->mode = SendMode::Stall;
+  auto r = testing::run(rt::with_timeout(20ms, adapter->invoke_op("tools.demo.echo", parse("{}"))));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
+  EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
+  EXPECT_TRUE(peer.sees_closed());
 }
 
 TEST(RequestPath, ExhaustedSequenceSpaceClosesTheSession) {
