@@ -17,6 +17,7 @@
 #include "common/result.hpp"
 #include "connect/core/capability_token.hpp"
 #include "connect/core/ed25519.hpp"
+#include "connect/remote/limits.hpp"
 #include "connect/remote/remote_adapter.hpp"
 #include "connect/remote/transport.hpp"
 #include "connect/runtime/timeout.hpp"
@@ -38,8 +39,6 @@ struct RemoteAdapterError {
   const std::string& display() const noexcept { return message; }
   bool operator==(const RemoteAdapterError&) const = default;
 };
-
-inline constexpr std::uint64_t kDefaultInvokeTimeoutMs = 5000;
 
 // Failures: Config "remote peer {} is not on the allowlist (fail-closed)"
 // (nothing sent, the transport let go unclosed) or a failing random source;

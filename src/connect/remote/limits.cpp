@@ -7,4 +7,9 @@ std::string inbound_message_too_large(std::size_t size) {
          std::to_string(kMaxInboundMessageBytes) + " bytes";
 }
 
+std::chrono::milliseconds invoke_timeout_duration(std::uint64_t ms) {
+  constexpr std::uint64_t max_ms = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms < max_ms ? ms : max_ms));
+}
+
 }  // namespace korva::connect::remote

@@ -1,7 +1,9 @@
 // Limits that protect both endpoints from what a peer sends.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace korva::connect::remote {
@@ -14,5 +16,13 @@ inline constexpr std::size_t kMaxInboundMessageBytes = std::size_t{16} * 1024 * 
 
 // "inbound message of {size} bytes exceeds the limit of 16777216 bytes"
 std::string inbound_message_too_large(std::size_t size);
+
+// The invoke time-out of either side when the host gives none.
+inline constexpr std::uint64_t kDefaultInvokeTimeoutMs = 5000;
+
+// A host's time-out in milliseconds as a timer duration. Timers count
+// nanoseconds in 64 bits: a time-out beyond their range (some 292 years)
+// waits as long as they can instead of wrapping into a negative budget.
+std::chrono::milliseconds invoke_timeout_duration(std::uint64_t ms);
 
 }  // namespace korva::connect::remote

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "connect/remote/limits.hpp"
 #include "connect/runtime/runtime.hpp"
 #include "operations/tools/capability_id.hpp"
 
@@ -20,14 +21,6 @@ std::shared_ptr<const core::SigningKey> expand(const SigningSecret& secret) {
   // A 32-byte seed always makes a key.
   if (!key.ok()) throw std::logic_error("signing key from a 32-byte seed: " + key.error().display());
   return std::make_shared<const core::SigningKey>(std::move(key).value());
-}
-
-// Timers take nanoseconds: a time-out beyond their range (some 292 years)
-// waits as long as they can.
-std::chrono::nanoseconds timeout_duration(std::uint64_t ms) {
-  constexpr std::uint64_t max_ms =
-      static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms < max_ms ? ms : max_ms));
 }
 
 std::optional<core::VerifyingKey> checked_key(const core::PublicKeyBytes& bytes) {
@@ -58,7 +51,7 @@ RemoteAdapter::RemoteAdapter(Private, std::shared_ptr<Transport> transport,
     : transport_(std::move(transport)),
       token_proof_(std::move(token_proof)),
       invoke_timeout_ms_(invoke_timeout_ms),
-      invoke_timeout_(timeout_duration(invoke_timeout_ms)),
+      invoke_timeout_(invoke_timeout_duration(invoke_timeout_ms)),
       remote_public_key_(remote_public_key),
       remote_verifying_key_(checked_key(remote_public_key)),
       pending_(std::make_shared<PendingMap>("pending lock")) {}

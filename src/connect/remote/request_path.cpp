@@ -142,10 +142,26 @@ Result<schemas::ConnectInvokeRequest, RemoteError> RemoteAdapter::build_request(
                                                          std::string(to_text(state)) + ")"));
   };
   if (state != RemoteAdapterState::Established) return not_established();
+  // Everything that can refuse the request is checked before its sequence is
+  // taken: a sequence taken and never sent is a gap the peer refuses for good.
+  if (auto c = schemas::NonEmptyString::from_str(op); !c.ok()) {
+    return korva::unexpected(
+        RemoteError::transport("invalid op " + operations::debug_quote(op) + ": " + c.error().display()));
+  }
+  auto request_id = core::generate_request_id();
+  if (!request_id.ok()) return korva::unexpected(RemoteError::transport(request_id.error().display()));
+  if (auto c = schemas::NonEmptyString::from_str(*request_id); !c.ok()) {
+    return korva::unexpected(RemoteError::transport("invalid request_id: " + c.error().display()));
+  }
+  std::optional<json::Value> auth;
+  if (token_proof_) auth = token_proof_->to_json_value();
   {
     auto session_guard = session_.lock();
     if (!*session_guard) return not_established();
     EstablishedSession& session = **session_guard;
+    if (auto c = schemas::NonEmptyString::from_str(session.session_id); !c.ok()) {
+      return korva::unexpected(RemoteError::transport("invalid session_id: " + c.error().display()));
+    }
     std::optional<std::uint64_t> sequence;
     {
       auto counter = session.outbound_sequence.lock();
@@ -153,20 +169,6 @@ Result<schemas::ConnectInvokeRequest, RemoteError> RemoteAdapter::build_request(
       if (allocated.ok()) sequence = *allocated;
     }
     if (sequence) {
-      auto request_id = core::generate_request_id();
-      if (!request_id.ok()) return korva::unexpected(RemoteError::transport(request_id.error().display()));
-      std::optional<json::Value> auth;
-      if (token_proof_) auth = token_proof_->to_json_value();
-      if (auto c = schemas::NonEmptyString::from_str(op); !c.ok()) {
-        return korva::unexpected(
-            RemoteError::transport("invalid op " + operations::debug_quote(op) + ": " + c.error().display()));
-      }
-      if (auto c = schemas::NonEmptyString::from_str(*request_id); !c.ok()) {
-        return korva::unexpected(RemoteError::transport("invalid request_id: " + c.error().display()));
-      }
-      if (auto c = schemas::NonEmptyString::from_str(session.session_id); !c.ok()) {
-        return korva::unexpected(RemoteError::transport("invalid session_id: " + c.error().display()));
-      }
       core::InvokeRequestSignInput input{session.session_id, std::move(*request_id), op, std::move(payload),
                                          static_cast<std::int64_t>(*sequence), std::move(auth)};
       return core::authenticate_invoke_request(*session.signing_key, std::move(input), {});

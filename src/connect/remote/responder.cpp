@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "connect/core/peer_id.hpp"
+#include "connect/remote/limits.hpp"
 #include "connect/remote/responder_ops.hpp"
 #include "connect/runtime/task.hpp"
 #include "operations/tools/capability_id.hpp"
@@ -10,8 +11,6 @@
 namespace korva::connect::remote {
 
 namespace {
-
-constexpr std::uint64_t kDefaultInvokeTimeoutMs = 5000;
 
 core::HelloSigner signer_from(const Seed& seed) {
   // A 32-byte seed always makes a key pair.
@@ -36,7 +35,7 @@ ConnectResponder::ConnectResponder(std::shared_ptr<Transport> transport, const S
       ports_(std::move(ports)),
       pending_(std::make_shared<PendingReverseMap>("pending lock")),
       signer_(signer_from(seed)),
-      invoke_budget_(std::chrono::milliseconds(invoke_timeout_ms.value_or(kDefaultInvokeTimeoutMs))) {}
+      invoke_budget_(invoke_timeout_duration(invoke_timeout_ms.value_or(kDefaultInvokeTimeoutMs))) {}
 
 RemoteAdapterState ConnectResponder::state() const { return *state_.lock(); }
 

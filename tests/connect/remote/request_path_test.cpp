@@ -161,6 +161,22 @@ TEST(RequestPath, AClosedAdapterRefusesWithoutSpendingASequence) {
   EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
 }
 
+TEST(RequestPath, AnEmptyOpIsRefusedWithoutSpendingASequence) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  auto refused = testing::run(adapter->invoke_op("", args(1)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, RemoteErrorKind::Transport);
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+  // The next request still carries sequence 0, so the peer sees no gap.
+  Call call = call_tool(adapter, "tools.demo.echo", args(2));
+  const json::Value request = peer.recv_json();
+  EXPECT_EQ(*request.get("sequence"), json::Value(0));
+  peer.send_json(peer.payload_response(request, parse(R"({"result":2})")));
+  EXPECT_TRUE(call.join().ok());
+  adapter->close_session("local shutdown");
+}
+
 TEST(RequestPath, ASilentPeerTimesOutAndALateResponseIsIgnored) {
   ScriptedPeer peer;
   auto adapter = establish(peer, {"korva-baseline"}, 50);

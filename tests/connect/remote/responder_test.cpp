@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,9 +81,13 @@ TEST(ResponderLifecycle, RegisterToolHandlerChecksTheIdAndReplaces) {
   EXPECT_TRUE(s.responder->register_tool_handler(kEcho, echo_handler()).ok());  // also after close
 }
 
-TEST(ResponderLifecycle, DefaultAndZeroBudgets) {
+TEST(ResponderLifecycle, DefaultZeroAndHugeBudgets) {
   EXPECT_EQ(serve({}).responder->invoke_budget(), std::chrono::milliseconds(5000));
   EXPECT_EQ(serve({.invoke_timeout_ms = 0}).responder->invoke_budget(), std::chrono::milliseconds(0));
+  // A budget past the timers' range saturates instead of wrapping negative
+  // (which would time every served call out at once) or overflowing.
+  const auto huge = serve({.invoke_timeout_ms = UINT64_MAX}).responder->invoke_budget();
+  EXPECT_EQ(huge, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()));
 }
 
 struct RefusedHello {
