@@ -48,15 +48,6 @@ rt::Async<Result<Bytes, RemoteAdapterError>> receive_step(std::shared_ptr<Transp
   co_return std::move(*received).value();
 }
 
-std::vector<std::string> granted_capabilities(const std::vector<std::string>& local,
-                                              const std::vector<std::string>& remote) {
-  std::vector<std::string> granted;
-  for (const std::string& c : local) {
-    if (std::find(remote.begin(), remote.end(), c) != remote.end()) granted.push_back(c);
-  }
-  return granted;
-}
-
 // Steps from the nonce on, once the adapter exists; the caller closes the
 // adapter when this fails.
 rt::Async<Result<void, RemoteAdapterError>> exchange(std::shared_ptr<RemoteAdapter> adapter,
@@ -125,7 +116,7 @@ rt::Async<Result<void, RemoteAdapterError>> exchange(std::shared_ptr<RemoteAdapt
 
   auto session = std::make_unique<EstablishedSession>(
       snapshot->session_id.str(), remote_peer_id,
-      granted_capabilities(local_manifest.capabilities, remote_manifest.capabilities), local_seed);
+      shared_capabilities(local_manifest.capabilities, remote_manifest.capabilities), local_seed);
   adapter->establish(std::move(session), std::move(remote_manifest));
   co_return Result<void, RemoteAdapterError>();
 }

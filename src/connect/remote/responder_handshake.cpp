@@ -41,21 +41,6 @@ json::DateTime utc_now() {
   return dt;
 }
 
-// The entries of `local`, in its order, that occur in `remote` (byte for
-// byte); a local entry listed twice is kept twice.
-std::vector<std::string> shared_capabilities(std::span<const std::string> local, std::span<const std::string> remote) {
-  std::vector<std::string> out;
-  for (const std::string& c : local) {
-    for (const std::string& r : remote) {
-      if (c == r) {
-        out.push_back(c);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 rt::Async<void> ResponderOps::run_handshake(ResponderRef self) {

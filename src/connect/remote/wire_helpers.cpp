@@ -1,5 +1,6 @@
 #include "connect/remote/wire_helpers.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -61,6 +62,15 @@ std::optional<core::Correlation> wire_response_correlation(const json::Value& me
   const std::optional<std::int64_t> seq = integer_as_i64(*sequence);
   if (!seq) return std::nullopt;
   return core::Correlation{session_id->as_string(), request_id->as_string(), *seq};
+}
+
+std::vector<std::string> shared_capabilities(std::span<const std::string> local,
+                                             std::span<const std::string> remote) {
+  std::vector<std::string> out;
+  for (const std::string& c : local) {
+    if (std::find(remote.begin(), remote.end(), c) != remote.end()) out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace korva::connect::remote

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "connect/core/correlate.hpp"
 #include "json/value.hpp"
@@ -26,6 +29,12 @@ operations::KorvaReject map_error_envelope(const schemas::ErrorEnvelope& envelop
 // The stored manifest as the hello's manifest. Both are one record type
 // here, so this is a copy; it cannot fail.
 schemas::HostCapabilityManifest connect_manifest(const schemas::HostCapabilityManifest& manifest);
+
+// The capabilities both sides grant: the entries of `local`, in its order,
+// that `remote` also lists (texts compared byte for byte; a local entry
+// listed twice is kept twice).
+std::vector<std::string> shared_capabilities(std::span<const std::string> local,
+                                             std::span<const std::string> remote);
 
 // A JSON number that is an integer within the signed 64-bit range; none for
 // anything else (a fraction or an exponent form read as a double, an integer
