@@ -7,6 +7,7 @@
 
 #include "connect/core/scope_rules.hpp"
 #include "connect/remote/peer_selection.hpp"
+#include "operations/ports/port_ops.hpp"
 #include "operations/tools/capability_id.hpp"
 #include "schemas/common/constrained.hpp"
 
@@ -14,15 +15,14 @@ namespace korva::connect::remote {
 
 namespace {
 
+using operations::ports::kOpKnowledgeGet;
+using operations::ports::kOpKnowledgePut;
+using operations::ports::kOpRelationGet;
+using operations::ports::kOpRelationPut;
+using operations::ports::kOpFindingPut;
+using operations::ports::kOpRuleList;
 using operations::KorvaResult;
 using operations::ports::PortResult;
-
-constexpr std::string_view kOpKnowledgeGet = "port.knowledge.get";
-constexpr std::string_view kOpKnowledgePut = "port.knowledge.put";
-constexpr std::string_view kOpRelationGet = "port.relation.get";
-constexpr std::string_view kOpRelationPut = "port.relation.put";
-constexpr std::string_view kOpFindingPut = "port.finding.put";
-constexpr std::string_view kOpRuleList = "port.rule.list";
 
 json::Value empty_payload() { return json::Value(json::Object{}); }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "operations/ports/port_ops.hpp"
 #include "schemas/data/host_capability_manifest.hpp"
 #include "schemas/data/rule.hpp"
 #include "schemas/data/timeline_event.hpp"
@@ -12,22 +13,21 @@ namespace korva::connect::remote {
 
 namespace {
 
+using operations::ports::kOpKnowledgeGet;
+using operations::ports::kOpKnowledgePut;
+using operations::ports::kOpRelationGet;
+using operations::ports::kOpRelationPut;
+using operations::ports::kOpScopeListKnowledgeEntries;
+using operations::ports::kOpScopeListTimelineEvents;
+using operations::ports::kOpFindingPut;
+using operations::ports::kOpRuleList;
+using operations::ports::kOpHostListPeerManifests;
+using operations::ports::kOpComputableProject;
+using operations::ports::kOpComputableCompute;
+using operations::ports::kOpForkListTimelineEvents;
 using operations::KorvaRejectCode;
 using operations::KorvaResult;
 using operations::korva_reject;
-
-constexpr std::string_view kOpKnowledgeGet = "port.knowledge.get";
-constexpr std::string_view kOpKnowledgePut = "port.knowledge.put";
-constexpr std::string_view kOpRelationGet = "port.relation.get";
-constexpr std::string_view kOpRelationPut = "port.relation.put";
-constexpr std::string_view kOpScopeListKnowledgeEntries = "port.scope.list_knowledge_entries";
-constexpr std::string_view kOpScopeListTimelineEvents = "port.scope.list_timeline_events";
-constexpr std::string_view kOpFindingPut = "port.finding.put";
-constexpr std::string_view kOpRuleList = "port.rule.list";
-constexpr std::string_view kOpHostListPeerManifests = "port.host.list_peer_manifests";
-constexpr std::string_view kOpComputableProject = "port.computable.project";
-constexpr std::string_view kOpComputableCompute = "port.computable.compute";
-constexpr std::string_view kOpForkListTimelineEvents = "port.fork.list_timeline_events";
 
 std::string payload_error(std::string_view op, std::string_view reason) {
   return "invalid " + std::string(op) + " payload: " + std::string(reason);
