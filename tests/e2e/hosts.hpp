@@ -3,6 +3,7 @@
 // served ports.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -70,9 +71,12 @@ inline Hosts connect_hosts(const HostOptions& o = {}) {
   return h;
 }
 
-// A tool handler that answers {"echo": arguments, "by": who} after `delay`.
-inline ToolHandler echo_tool(std::string who, std::chrono::milliseconds delay = {}) {
-  return ToolHandler([who, delay](json::Value args) -> rt::Async<ToolHandler::Outcome> {
+// A tool handler that answers {"echo": arguments, "by": who} after `delay`,
+// counting in `entered` (when given) every call it has received.
+inline ToolHandler echo_tool(std::string who, std::chrono::milliseconds delay = {},
+                             std::shared_ptr<std::atomic<int>> entered = nullptr) {
+  return ToolHandler([who, delay, entered](json::Value args) -> rt::Async<ToolHandler::Outcome> {
+    if (entered) entered->fetch_add(1);
     return [](std::string by, std::chrono::milliseconds d, json::Value a) -> rt::Async<ToolHandler::Outcome> {
       if (d.count() > 0) co_await rt::sleep_for(d);
       json::Object o;

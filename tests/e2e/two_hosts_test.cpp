@@ -181,10 +181,18 @@ TEST(TwoHosts, ClosingEitherSideCompletesEveryWaitingCallOnce) {
   for (bool close_dialer : {true, false}) {
     SCOPED_TRACE(close_dialer ? "dialer closes" : "server closes");
     Hosts h = connect_hosts({.serving_capabilities = kEverything, .dialing_capabilities = kEverything});
-    ASSERT_TRUE(h.responder->register_tool_handler("tools.host.echo", echo_tool("server", std::chrono::hours(1))).ok());
-    h.adapter->register_tool_handler("tools.dialer.echo", echo_tool("dialer", std::chrono::hours(1)));
+    auto server_entered = std::make_shared<std::atomic<int>>(0);
+    auto dialer_entered = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(h.responder
+                    ->register_tool_handler("tools.host.echo",
+                                            echo_tool("server", std::chrono::hours(1), server_entered))
+                    .ok());
+    h.adapter->register_tool_handler("tools.dialer.echo", echo_tool("dialer", std::chrono::hours(1), dialer_entered));
     WaitingCalls w = start_waiting_calls(h, 8);
-    eventually([&] { return h.adapter->pending_count_for_testing() == 8; });
+    // Every request has reached the other side, so all 16 calls are waiting
+    // for an answer (a call still sending when the transport goes would
+    // rightly fail its send instead).
+    eventually([&] { return server_entered->load() == 8 && dialer_entered->load() == 8; });
     if (close_dialer) {
       h.adapter->close_session("local shutdown");
     } else {

@@ -201,6 +201,7 @@ TEST_F(TransportBridge, ANewTableServesTransportsHandedInEarlier) {
                                         kTable.send(hd, e, r, st);
                                       },
                                       kTable.recv, kTable.close};
+  second_table_sends = 0;  // the test may be repeated in one process
   install_callback_table(&second);
   ASSERT_TRUE(testing::run(t->send("x")).ok());
   EXPECT_EQ(second_table_sends, 1);
