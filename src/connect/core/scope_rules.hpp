@@ -12,14 +12,15 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "operations/ports/port_ops.hpp"
 #include "operations/result.hpp"
 #include "schemas/common/scope.hpp"
 
 namespace korva::connect::core {
 
-inline constexpr std::string_view kOpListKnowledgeEntries = "port.scope.list_knowledge_entries";
-inline constexpr std::string_view kOpListTimelineEvents = "port.scope.list_timeline_events";
-inline constexpr std::string_view kOpListForkTimelineEvents = "port.fork.list_timeline_events";
+inline constexpr std::string_view kOpListKnowledgeEntries = operations::ports::kOpScopeListKnowledgeEntries;
+inline constexpr std::string_view kOpListTimelineEvents = operations::ports::kOpScopeListTimelineEvents;
+inline constexpr std::string_view kOpListForkTimelineEvents = operations::ports::kOpForkListTimelineEvents;
 
 // True for exactly the three ops that carry a scope.
 bool takes_scope(std::string_view op) noexcept;

@@ -7,8 +7,11 @@
 
 #include "connect/core/dispatch.hpp"
 #include "connect/core/scope_rules.hpp"
+#include "operations/ports/port_ops.hpp"
 
 namespace korva::connect::remote {
+
+namespace ports = operations::ports;
 
 namespace {
 
@@ -35,12 +38,12 @@ std::optional<OpRequirement> requirement_of(std::string_view op) {
     return OpRequirement{core::kCapabilityComputable, core::kCapabilityComputable};
   }
   if (op == "extract") return OpRequirement{core::kCapabilityExtraction, {}};
-  if (op == "port.knowledge.get" || op == "port.knowledge.put" || op == "port.relation.get" ||
-      op == "port.relation.put" || op == core::kOpListKnowledgeEntries || op == core::kOpListTimelineEvents ||
-      op == "port.finding.put" || op == "port.rule.list") {
+  if (op == ports::kOpKnowledgeGet || op == ports::kOpKnowledgePut || op == ports::kOpRelationGet ||
+      op == ports::kOpRelationPut || op == core::kOpListKnowledgeEntries || op == core::kOpListTimelineEvents ||
+      op == ports::kOpFindingPut || op == ports::kOpRuleList) {
     return OpRequirement{core::kCapabilityBaseline, {}};
   }
-  if (op == "port.computable.project" || op == "port.computable.compute") {
+  if (op == ports::kOpComputableProject || op == ports::kOpComputableCompute) {
     return OpRequirement{core::kCapabilityComputable, {}};
   }
   if (op == core::kOpListForkTimelineEvents) return OpRequirement{core::kCapabilityFork, {}};

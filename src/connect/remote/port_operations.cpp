@@ -5,11 +5,13 @@
 #include <utility>
 
 #include "connect/remote/remote_adapter.hpp"
+#include "operations/ports/port_ops.hpp"
 #include "schemas/engine/codec.hpp"
 
 namespace korva::connect::remote {
 
 using operations::KorvaResult;
+namespace ports = operations::ports;
 
 namespace {
 
@@ -36,42 +38,42 @@ rt::Async<KorvaResult<T>> ready(KorvaResult<T> result) {
 }  // namespace
 
 RemoteAdapter::PortResult<schemas::KnowledgeEntry> RemoteAdapter::get_knowledge_entry(std::string entry_id) {
-  return invoke_mapped<schemas::KnowledgeEntry>("port.knowledge.get",
+  return invoke_mapped<schemas::KnowledgeEntry>(std::string(ports::kOpKnowledgeGet),
                                                 object_of("entry_id", json::Value(std::move(entry_id))));
 }
 
 RemoteAdapter::PortResult<schemas::KnowledgeEntry> RemoteAdapter::put_knowledge_entry(
     schemas::KnowledgeEntry entry, std::optional<std::uint64_t> expected_base_revision) {
   return invoke_mapped<schemas::KnowledgeEntry>(
-      "port.knowledge.put", put_payload("entry", schemas::to_value(entry), expected_base_revision));
+      std::string(ports::kOpKnowledgePut), put_payload("entry", schemas::to_value(entry), expected_base_revision));
 }
 
 RemoteAdapter::PortResult<schemas::Relation> RemoteAdapter::get_relation(std::string relation_id) {
-  return invoke_mapped<schemas::Relation>("port.relation.get",
+  return invoke_mapped<schemas::Relation>(std::string(ports::kOpRelationGet),
                                           object_of("relation_id", json::Value(std::move(relation_id))));
 }
 
 RemoteAdapter::PortResult<schemas::Relation> RemoteAdapter::put_relation(
     schemas::Relation relation, std::optional<std::uint64_t> expected_base_revision) {
   return invoke_mapped<schemas::Relation>(
-      "port.relation.put", put_payload("relation", schemas::to_value(relation), expected_base_revision));
+      std::string(ports::kOpRelationPut), put_payload("relation", schemas::to_value(relation), expected_base_revision));
 }
 
 RemoteAdapter::PortResult<std::vector<schemas::KnowledgeEntry>> RemoteAdapter::list_knowledge_entries(
     schemas::Scope scope) {
-  return invoke_mapped<std::vector<schemas::KnowledgeEntry>>("port.scope.list_knowledge_entries",
+  return invoke_mapped<std::vector<schemas::KnowledgeEntry>>(std::string(ports::kOpScopeListKnowledgeEntries),
                                                              object_of("scope", schemas::to_value(scope)));
 }
 
 RemoteAdapter::PortResult<std::vector<schemas::TimelineEvent>> RemoteAdapter::list_timeline_events(
     schemas::Scope scope) {
-  return invoke_mapped<std::vector<schemas::TimelineEvent>>("port.scope.list_timeline_events",
+  return invoke_mapped<std::vector<schemas::TimelineEvent>>(std::string(ports::kOpScopeListTimelineEvents),
                                                             object_of("scope", schemas::to_value(scope)));
 }
 
 RemoteAdapter::PortResult<std::vector<schemas::Finding>> RemoteAdapter::put_findings(
     std::vector<schemas::Finding> findings) {
-  return invoke_mapped<std::vector<schemas::Finding>>("port.finding.put",
+  return invoke_mapped<std::vector<schemas::Finding>>(std::string(ports::kOpFindingPut),
                                                       object_of("findings", schemas::to_value(findings)));
 }
 
@@ -79,7 +81,7 @@ RemoteAdapter::PortResult<std::vector<schemas::Rule>> RemoteAdapter::list_rules(
   json::Array refs;
   refs.reserve(rule_refs.size());
   for (std::string& r : rule_refs) refs.emplace_back(std::move(r));
-  return invoke_mapped<std::vector<schemas::Rule>>("port.rule.list",
+  return invoke_mapped<std::vector<schemas::Rule>>(std::string(ports::kOpRuleList),
                                                    object_of("rule_refs", json::Value(std::move(refs))));
 }
 
@@ -94,21 +96,21 @@ RemoteAdapter::PortResult<schemas::HostCapabilityManifest> RemoteAdapter::get_ho
 
 RemoteAdapter::PortResult<std::vector<schemas::HostCapabilityManifest>>
 RemoteAdapter::list_peer_host_capability_manifests() {
-  return invoke_mapped<std::vector<schemas::HostCapabilityManifest>>("port.host.list_peer_manifests",
+  return invoke_mapped<std::vector<schemas::HostCapabilityManifest>>(std::string(ports::kOpHostListPeerManifests),
                                                                      json::Value(json::Object{}));
 }
 
 RemoteAdapter::PortResult<schemas::ProjectResponse> RemoteAdapter::project(schemas::ProjectRequest request) {
-  return invoke_mapped<schemas::ProjectResponse>("port.computable.project", schemas::to_value(request));
+  return invoke_mapped<schemas::ProjectResponse>(std::string(ports::kOpComputableProject), schemas::to_value(request));
 }
 
 RemoteAdapter::PortResult<schemas::ComputeResponse> RemoteAdapter::compute(schemas::ComputeRequest request) {
-  return invoke_mapped<schemas::ComputeResponse>("port.computable.compute", schemas::to_value(request));
+  return invoke_mapped<schemas::ComputeResponse>(std::string(ports::kOpComputableCompute), schemas::to_value(request));
 }
 
 RemoteAdapter::PortResult<std::vector<schemas::TimelineEvent>> RemoteAdapter::list_fork_timeline_events(
     schemas::Scope scope) {
-  return invoke_mapped<std::vector<schemas::TimelineEvent>>("port.fork.list_timeline_events",
+  return invoke_mapped<std::vector<schemas::TimelineEvent>>(std::string(ports::kOpForkListTimelineEvents),
                                                             object_of("scope", schemas::to_value(scope)));
 }
 

@@ -17,8 +17,11 @@
 #include "connect/remote/served_port_calls.hpp"
 #include "connect/runtime/timeout.hpp"
 #include "operations/error_envelope.hpp"
+#include "operations/ports/port_ops.hpp"
 
 namespace korva::connect::remote {
+
+namespace ports = operations::ports;
 
 namespace {
 
@@ -31,16 +34,16 @@ constexpr std::string_view kOpUnsupported = "op_unsupported";
 // The serving side's own table, for the ops the core table does not know.
 std::optional<std::string_view> port_op_capability(std::string_view op) {
   static constexpr std::string_view baseline[] = {
-      "port.knowledge.get",       "port.knowledge.put",
-      "port.relation.get",        "port.relation.put",
-      "port.scope.list_knowledge_entries", "port.scope.list_timeline_events",
-      "port.finding.put",         "port.rule.list",
-      "port.host.list_peer_manifests"};
+      ports::kOpKnowledgeGet,     ports::kOpKnowledgePut,
+      ports::kOpRelationGet,      ports::kOpRelationPut,
+      ports::kOpScopeListKnowledgeEntries, ports::kOpScopeListTimelineEvents,
+      ports::kOpFindingPut,       ports::kOpRuleList,
+      ports::kOpHostListPeerManifests};
   for (std::string_view o : baseline) {
     if (op == o) return core::kCapabilityBaseline;
   }
-  if (op == "port.computable.project" || op == "port.computable.compute") return core::kCapabilityComputable;
-  if (op == "port.fork.list_timeline_events") return core::kCapabilityFork;
+  if (op == ports::kOpComputableProject || op == ports::kOpComputableCompute) return core::kCapabilityComputable;
+  if (op == ports::kOpForkListTimelineEvents) return core::kCapabilityFork;
   return std::nullopt;
 }
 
