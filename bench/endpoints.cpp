@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -115,6 +116,14 @@ rt::Async<void> call_once(std::shared_ptr<RemoteAdapter> adapter, json::Value ar
 
 rt::Async<void> call_many(std::shared_ptr<RemoteAdapter> adapter, json::Value args, int n);
 
+// Context switches of every thread of the process so far (a thread that
+// sleeps and is woken again counts one).
+long context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 // The caller is a task on the runtime (as the router or another endpoint
 // calls): a batch of sequential calls per iteration, timed per call.
 void round_trip_ours(benchmark::State& state) {
@@ -122,6 +131,7 @@ void round_trip_ours(benchmark::State& state) {
   const json::Value args = arguments();
   constexpr int kBatch = 64;
   const std::clock_t cpu_start = std::clock();
+  const long switches_start = context_switches();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto task = rt::spawn(call_many(s.adapter, args, kBatch));
@@ -132,6 +142,8 @@ void round_trip_ours(benchmark::State& state) {
   // from the waits between threads.
   state.counters["cpu_us_per_call"] = 1e6 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC /
                                       static_cast<double>(state.iterations() * kBatch);
+  state.counters["switches_per_call"] = static_cast<double>(context_switches() - switches_start) /
+                                        static_cast<double>(state.iterations() * kBatch);
   s.close();
 }
 

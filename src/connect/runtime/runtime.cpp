@@ -219,6 +219,7 @@ class detail::RuntimeCore final : public detail::Executor {
         // A copy: wait_until reads its deadline again after waking, and the
         // timer may have been cancelled (its node freed) in between.
         const Clock::time_point next = timers.begin()->first.at;
+        watch_until = next;
         timer_cv.wait_until(lock, next);
         watcher = false;
       } else {
@@ -234,8 +235,11 @@ class detail::RuntimeCore final : public detail::Executor {
     const detail::TimerKey key{at, ++timer_seq};
     timers.emplace(key, std::move(action));
     if (timers.begin()->first == key) {  // a new earliest deadline
-      if (watcher && !abandoned) {
-        timer_cv.notify_one();  // its wait is too long now
+      if (watcher) {
+        // Its wait is too long now, unless it ends before this deadline
+        // anyway (its timer was cancelled): a time-out set and cancelled
+        // around every call then wakes nobody.
+        if (at < watch_until && !abandoned) timer_cv.notify_one();
       } else {
         keep_timers_watched();
       }
@@ -275,6 +279,7 @@ class detail::RuntimeCore final : public detail::Executor {
   std::atomic<std::size_t> sleepers{0};  // changed under the lock
   std::atomic<bool> searching{false};    // a worker was woken to look at the slots
   bool watcher = false;                  // a sleeper waits for the earliest timer
+  Clock::time_point watch_until{};       // until when it waits
   bool stopping = false;
   // Set in a forked child, whose copy has no threads: its condition
   // variables still count the parent's sleepers, so they are never touched.
