@@ -171,7 +171,7 @@ bool RemoteAdapter::handle_response(const json::Value& message) {
     map->entries.erase(it);
   }
   // From here on this loop alone completes the request.
-  if (entry->watchdog) entry->watchdog->abort();
+  entry->watchdog.cancel();
   std::optional<std::string> session_id;
   {
     auto session = session_.lock();

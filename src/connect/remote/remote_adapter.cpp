@@ -112,7 +112,7 @@ void RemoteAdapter::close_session(std::string_view reason) {
   }
   const std::string message = "connect session closed: " + std::string(reason);
   for (auto& [id, entry] : taken) {
-    if (entry.watchdog) entry.watchdog->abort();
+    entry.watchdog.cancel();
     (void)entry.completion.send(RemoteError::session_closed(message));
   }
   // Closing the transport ends a receive that waits on it, and with it the

@@ -7,7 +7,8 @@
 //
 // Ownership: always held by std::shared_ptr (create). Every task the adapter
 // starts (receive loop, reverse-invoke tasks) holds its own reference; a
-// request's watchdog holds only the pending map and its completion channel.
+// request's watchdog (a runtime timer, not a task: it costs no wake-up to
+// start or to cancel) holds only the pending map and its completion channel.
 // Dropping the last outside reference does not close the session: call
 // close_session first.
 //
@@ -49,6 +50,7 @@
 #include "connect/runtime/async_mutex.hpp"
 #include "connect/runtime/named_mutex.hpp"
 #include "connect/runtime/oneshot.hpp"
+#include "connect/runtime/sleep.hpp"
 #include "connect/runtime/task.hpp"
 #include "json/value.hpp"
 #include "operations/ports/ports.hpp"
@@ -91,7 +93,7 @@ using InvokeCompletion = std::variant<schemas::ConnectInvokeResponse, RemoteErro
 struct PendingInvoke {
   core::Correlation expected;
   rt::OneshotSender<InvokeCompletion> completion;
-  std::optional<rt::Task<void>> watchdog;
+  rt::Timer watchdog;  // cancelled by whoever completes the request otherwise
 };
 
 // The requests in flight by request id. Once the session has closed, the

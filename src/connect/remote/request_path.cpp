@@ -41,12 +41,10 @@ rt::Async<Result<void, TransportError>> send_on(std::shared_ptr<Transport> trans
   co_return co_await transport->send(std::move(bytes));
 }
 
-// Holds only what it needs: the pending map and a sending end of its
-// request's channel.
-rt::Async<void> watchdog(std::shared_ptr<PendingMap> pending, std::string request_id, std::string op,
-                         std::uint64_t timeout_ms, rt::Clock::time_point deadline,
-                         rt::OneshotSender<InvokeCompletion> completion) {
-  co_await rt::sleep_until(deadline);
+// The watchdog's action at the deadline. Holds only what it needs: the
+// pending map and a sending end of its request's channel.
+void watchdog_fired(const std::shared_ptr<PendingMap>& pending, const std::string& request_id, std::string_view op,
+                    std::uint64_t timeout_ms, rt::OneshotSender<InvokeCompletion>& completion) {
   std::optional<PendingInvoke> removed;
   {
     auto map = pending->lock();
@@ -56,7 +54,7 @@ rt::Async<void> watchdog(std::shared_ptr<PendingMap> pending, std::string reques
       map->entries.erase(it);
     }
   }
-  if (!removed) co_return;  // completed otherwise
+  if (!removed) return;  // completed otherwise
   (void)completion.send(RemoteError::timeout(timeout_message(op, request_id, timeout_ms)));
 }
 
@@ -97,9 +95,11 @@ rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_p
     if (map->closed_reason) {
       co_return korva::unexpected(RemoteError::session_closed("connect session closed: " + *map->closed_reason));
     }
-    PendingInvoke entry{core::Correlation::from(request), channel.first, std::nullopt};
-    entry.watchdog.emplace(rt::spawn(watchdog(self->pending_, request_id, op, self->invoke_timeout_ms_, deadline,
-                                              std::move(channel.first))));
+    PendingInvoke entry{core::Correlation::from(request), channel.first, {}};
+    entry.watchdog = rt::Timer(deadline, [pending = self->pending_, request_id, op, ms = self->invoke_timeout_ms_,
+                                          completion = std::move(channel.first)]() mutable {
+      watchdog_fired(pending, request_id, op, ms, completion);
+    });
     map->entries.insert_or_assign(request_id, std::move(entry));
   }
 
@@ -189,7 +189,7 @@ bool RemoteAdapter::fail_pending(const std::string& request_id, RemoteError erro
     removed.emplace(std::move(it->second));
     map->entries.erase(it);
   }
-  if (removed->watchdog) removed->watchdog->abort();
+  removed->watchdog.cancel();
   (void)removed->completion.send(std::move(error));
   return true;
 }

@@ -85,7 +85,7 @@ void ConnectResponder::close_session(std::string_view reason) {
   }
   const std::string message = "connect session closed: " + std::string(reason);
   for (auto& [id, entry] : taken) {
-    if (entry.watchdog) entry.watchdog->abort();
+    entry.watchdog.cancel();
     (void)entry.completion.send(unexpected(remote_error(RemoteErrorKind::SessionClosed, message)));
   }
   taken.clear();

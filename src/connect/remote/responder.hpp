@@ -46,6 +46,7 @@
 #include "connect/runtime/async_mutex.hpp"
 #include "connect/runtime/named_mutex.hpp"
 #include "connect/runtime/oneshot.hpp"
+#include "connect/runtime/sleep.hpp"
 #include "connect/runtime/task.hpp"
 #include "json/value.hpp"
 #include "operations/result.hpp"
@@ -83,7 +84,7 @@ struct PendingReverseInvoke {
   std::string request_id;
   std::int64_t sequence = -1;  // -1 until its outbound sequence is allocated
   rt::OneshotSender<ReverseInvokeResult> completion;
-  std::optional<rt::Task<void>> watchdog;
+  rt::Timer watchdog;  // cancelled by whoever settles the call otherwise
 };
 
 using PendingReverseMap = rt::NamedMutex<std::unordered_map<std::string, PendingReverseInvoke>>;

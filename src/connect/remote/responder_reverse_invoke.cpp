@@ -39,14 +39,14 @@ std::string timeout_message(std::string_view op, std::string_view request_id, st
          std::to_string(budget.count()) + "ms";
 }
 
-rt::Async<void> run_watchdog(std::shared_ptr<PendingReverseMap> pending, std::string request_id, std::string op,
-                             std::chrono::milliseconds budget, rt::Clock::time_point deadline) {
-  co_await rt::sleep_until(deadline);
+// The watchdog's action at the deadline.
+void watchdog_fired(const std::shared_ptr<PendingReverseMap>& pending, const std::string& request_id,
+                    std::string_view op, std::chrono::milliseconds budget) {
   std::optional<PendingReverseInvoke> entry;
   {
     auto map = pending->lock();
     auto it = map->find(request_id);
-    if (it == map->end()) co_return;  // settled otherwise
+    if (it == map->end()) return;  // settled otherwise
     entry.emplace(std::move(it->second));
     map->erase(it);
   }
@@ -94,7 +94,7 @@ void ResponderOps::drop_pending(const ConnectResponder& self, const std::string&
     entry.emplace(std::move(it->second));
     map->erase(it);
   }
-  if (entry->watchdog) entry->watchdog->abort();
+  entry->watchdog.cancel();
 }
 
 bool ResponderOps::fail_pending(const ConnectResponder& self, const std::string& request_id, RemoteError error) {
@@ -106,7 +106,7 @@ bool ResponderOps::fail_pending(const ConnectResponder& self, const std::string&
     entry.emplace(std::move(it->second));
     map->erase(it);
   }
-  if (entry->watchdog) entry->watchdog->abort();
+  entry->watchdog.cancel();
   (void)entry->completion.send(unexpected(std::move(error)));
   return true;
 }
@@ -144,7 +144,7 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
   // unbounded.
   {
     auto map = r.pending_->lock();
-    map->emplace(id, PendingReverseInvoke{session->session_id, id, -1, std::move(sender), std::nullopt});
+    map->emplace(id, PendingReverseInvoke{session->session_id, id, -1, std::move(sender), {}});
   }
   if (is_closed(r)) {
     // Closed after the state was read: close_session may have drained the
@@ -154,9 +154,11 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
                    "connect session is not established (state " + state_text(RemoteAdapterState::Closed) + ")");
   }
   {
-    rt::Task<void> watchdog = rt::spawn(run_watchdog(r.pending_, id, capability_id, r.invoke_budget_, deadline));
+    rt::Timer watchdog(deadline, [pending = r.pending_, id, op = capability_id, budget = r.invoke_budget_] {
+      watchdog_fired(pending, id, op, budget);
+    });
     auto map = r.pending_->lock();
-    if (auto it = map->find(id); it != map->end()) it->second.watchdog.emplace(std::move(watchdog));
+    if (auto it = map->find(id); it != map->end()) it->second.watchdog = std::move(watchdog);
   }
 
   rt::AsyncMutex::Guard send_guard = co_await r.send_lock_.lock();

@@ -139,7 +139,7 @@ void ResponderOps::serve_response(const ResponderRef& self, const json::Value& r
     entry.emplace(std::move(it->second));
     pending->erase(it);
   }
-  if (entry->watchdog) entry->watchdog->abort();
+  entry->watchdog.cancel();
   const std::shared_ptr<ResponderSession> session = ResponderOps::session(r);
   if (!session) {
     r.close_session("session state missing in serve loop");

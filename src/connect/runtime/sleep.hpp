@@ -56,4 +56,9 @@ class Timer {
 };
 
 }  // namespace detail
+
+// A deadline's action without a task of its own (a watchdog that costs a
+// timer entry, no frame and no wake-up to start or to cancel).
+using Timer = detail::Timer;
+
 }  // namespace korva::rt
