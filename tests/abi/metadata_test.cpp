@@ -101,9 +101,9 @@ Surface specified_surface() {
 }
 
 TEST(ExportedSurface, IsTheSpecifiedSetAndNothingElse) {
-  const Surface spec = specified_surface();
-  ASSERT_EQ(spec.functions.size(), 219u);  // the list above is complete
-  ASSERT_EQ(spec.records.size(), 98u);
+  const Surface wanted = specified_surface();
+  ASSERT_EQ(wanted.functions.size(), 219u);  // the list above is complete
+  ASSERT_EQ(wanted.records.size(), 98u);
 
   const Elf elf = read_elf(KORVA_CONNECT_SO);
   ASSERT_TRUE(elf.valid());
@@ -113,8 +113,8 @@ TEST(ExportedSurface, IsTheSpecifiedSetAndNothingElse) {
     else if (s.type == STT_OBJECT) records.insert(s.name);
     else other.insert(s.name);
   }
-  EXPECT_EQ(functions, spec.functions);
-  EXPECT_EQ(records, spec.records);
+  EXPECT_EQ(functions, wanted.functions);
+  EXPECT_EQ(records, wanted.records);
   EXPECT_EQ(other, std::set<std::string>{});
 }
 

@@ -146,9 +146,9 @@ class FakeRoutedAdapter final : public RoutedRemoteAdapter {
   std::optional<Hold> hold_;
 };
 
-inline std::shared_ptr<FakeRoutedAdapter> fake(std::string id, const ManifestSpec& spec,
+inline std::shared_ptr<FakeRoutedAdapter> fake(std::string id, const ManifestFields& fields,
                                                RemoteAdapterState state = RemoteAdapterState::Established) {
-  return std::make_shared<FakeRoutedAdapter>(std::move(id), manifest(spec), state);
+  return std::make_shared<FakeRoutedAdapter>(std::move(id), manifest(fields), state);
 }
 
 }  // namespace korva::connect::remote::testing

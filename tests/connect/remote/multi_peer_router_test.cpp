@@ -25,10 +25,10 @@ using operations::KorvaReject;
 using operations::KorvaRejectCode;
 using testing::fake;
 using testing::FakeRoutedAdapter;
-using testing::ManifestSpec;
+using testing::ManifestFields;
 namespace rtt = rt::testing;
 
-const ManifestSpec kBase{{"korva-baseline"}};
+const ManifestFields kBase{{"korva-baseline"}};
 
 std::vector<std::string> ids(const std::vector<ConnectedPeer>& peers) {
   std::vector<std::string> r;

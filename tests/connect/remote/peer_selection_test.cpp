@@ -12,7 +12,7 @@
 namespace korva::connect::remote {
 namespace {
 
-using testing::ManifestSpec;
+using testing::ManifestFields;
 using testing::peer;
 
 const std::vector<std::string> kBase = {"korva-baseline"};

@@ -10,7 +10,7 @@
 
 namespace korva::connect::remote::testing {
 
-struct ManifestSpec {
+struct ManifestFields {
   std::vector<std::string> capabilities;
   std::vector<std::string> roles = {};
   std::vector<std::string> namespaces = {};
@@ -30,7 +30,7 @@ inline schemas::ToolDescriptor tool(const std::string& capability_id, const std:
                                  {}};
 }
 
-inline schemas::HostCapabilityManifest manifest(const ManifestSpec& s) {
+inline schemas::HostCapabilityManifest manifest(const ManifestFields& s) {
   schemas::HostCapabilityManifest m{.authority = std::nullopt,
                                     .capabilities = s.capabilities,
                                     .extensions = {},
@@ -47,6 +47,6 @@ inline schemas::HostCapabilityManifest manifest(const ManifestSpec& s) {
   return m;
 }
 
-inline ConnectedPeer peer(std::string id, const ManifestSpec& s) { return ConnectedPeer{std::move(id), manifest(s)}; }
+inline ConnectedPeer peer(std::string id, const ManifestFields& s) { return ConnectedPeer{std::move(id), manifest(s)}; }
 
 }  // namespace korva::connect::remote::testing
