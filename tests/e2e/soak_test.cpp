@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hosts.hpp"
@@ -57,6 +59,21 @@ rt::Async<KorvaResult<json::Value>> list_rule_r(std::shared_ptr<RemoteAdapter> a
 
 const std::vector<std::string> kCaps{"korva-baseline", "tools.host.echo", "tools.dialer.echo"};
 
+// The handshake shares the short time-out the soak wants for its calls, so
+// on a loaded machine (sanitizers, many test processes) it can run out
+// before the hosts have spoken. Such a dial is tried again on a fresh pair;
+// any other failure fails the test.
+Hosts connect_soak_hosts() {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return connect_hosts(
+          {.serving_capabilities = kCaps, .dialing_capabilities = kCaps, .serve_budget_ms = 100, .dial_timeout_ms = 150});
+    } catch (const std::runtime_error& e) {
+      if (attempt == 10 || std::string_view(e.what()).find("timed out") == std::string_view::npos) throw;
+    }
+  }
+}
+
 TEST(Soak, EveryCallCompletesOnceAndNothingIsLeftBehind) {
   const std::uint64_t sessions = env_or("KORVA_E2E_SOAK_SESSIONS", 6);
   const std::uint64_t calls_per_session = env_or("KORVA_E2E_SOAK_CALLS", 24);
@@ -78,10 +95,11 @@ TEST(Soak, EveryCallCompletesOnceAndNothingIsLeftBehind) {
   std::vector<Call> calls;
   std::vector<std::weak_ptr<void>> left;
   {
+    // Every session is established before the first call, so that no dial
+    // competes with the calls of the sessions before it.
     std::vector<Hosts> hosts;
-    for (std::uint64_t s = 0; s < sessions; ++s) {
-      Hosts h = connect_hosts(
-          {.serving_capabilities = kCaps, .dialing_capabilities = kCaps, .serve_budget_ms = 100, .dial_timeout_ms = 150});
+    for (std::uint64_t s = 0; s < sessions; ++s) hosts.push_back(connect_soak_hosts());
+    for (Hosts& h : hosts) {
       ASSERT_TRUE(h.responder->register_tool_handler("tools.host.echo", delayed_echo("server")).ok());
       h.adapter->register_tool_handler("tools.dialer.echo", delayed_echo("dialer"));
       h.ports->delay_ms = static_cast<std::int64_t>(pick({0, 5, 400}));
@@ -119,7 +137,6 @@ TEST(Soak, EveryCallCompletesOnceAndNothingIsLeftBehind) {
       left.push_back(h.responder);
       left.push_back(h.adapter);
       left.push_back(h.ports);
-      hosts.push_back(std::move(h));
     }
 
     const json::Value rules = schemas::to_value(std::vector<schemas::Rule>{rule("r")});
