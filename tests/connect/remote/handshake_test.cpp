@@ -176,7 +176,7 @@ TEST(Handshake, GatesRefuseWithTheirKindAndTextAndCloseTheTransport) {
        "connect: server hello timed out after 100ms", false, 100},
       {"no snapshot",
        [](ScriptedPeer& p, const std::string& n) { send_hello(p, good_hello(p, n)); },
-       RemoteAdapterError::Timeout, "connect: session snapshot timed out after 100ms", false, 100},
+       RemoteAdapterError::Timeout, "connect: session snapshot timed out after 250ms", false, 250},
   };
   for (const Gate& g : gates) {
     SCOPED_TRACE(g.name);

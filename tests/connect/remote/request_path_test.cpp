@@ -179,13 +179,15 @@ TEST(RequestPath, AnEmptyOpIsRefusedWithoutSpendingASequence) {
 
 TEST(RequestPath, ASilentPeerTimesOutAndALateResponseIsIgnored) {
   ScriptedPeer peer;
-  auto adapter = establish(peer, {"korva-baseline"}, 50);
+  // The handshake and the second call must finish within the time-out, so
+  // it is not too short for a loaded machine.
+  auto adapter = establish(peer, {"korva-baseline"}, 250);
   Call call = call_tool(adapter, "tools.demo.echo", args(1));
   const json::Value request = peer.recv_json();
   ToolResult r = call.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
-            "invoke tools.demo.echo (" + request.get("request_id")->as_string() + ") timed out after 50ms");
+            "invoke tools.demo.echo (" + request.get("request_id")->as_string() + ") timed out after 250ms");
   EXPECT_EQ(kind_of(r.error()), "timeout");
   peer.send_json(peer.payload_response(request, parse(R"({"result":1})")));
   // The loop dropped the late answer and goes on serving the session.

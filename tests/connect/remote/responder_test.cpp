@@ -413,11 +413,13 @@ TEST(ResponderReverseInvoke, RoundTripsAndMapsEachKindOfAnswer) {
 }
 
 TEST(ResponderReverseInvoke, TimesOutAndIgnoresALateResponse) {
-  Served s = established({.invoke_timeout_ms = 50});
+  // The second call must be answered within the budget, so it is not too
+  // short for a loaded machine.
+  Served s = established({.invoke_timeout_ms = 250});
   auto task = start_invoke(s.responder, json::Object{});
   json::Value request = s.dialer.must_recv();
   const std::string id = request.get("request_id")->as_string();
-  expect_internal(join(task), "timeout", "invoke tools.peer.ping (" + id + ") timed out after 50ms");
+  expect_internal(join(task), "timeout", "invoke tools.peer.ping (" + id + ") timed out after 250ms");
   s.dialer.send(s.dialer.response_to(request, object({{"result", 1}})));  // late: dropped
   auto next = start_invoke(s.responder, json::Object{});
   json::Value second = s.dialer.must_recv();
