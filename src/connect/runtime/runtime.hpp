@@ -22,7 +22,8 @@
 // is woken to take the slot's task meanwhile, so the task never waits
 // longer than one thread wake-up while a worker is idle. Every other wake
 // goes through the shared first-in first-out queue. One sleeping worker
-// watches the timers; a new earliest timer or a due one wakes that one only.
+// watches the timers and wakes at the earliest deadline; a new earliest
+// timer wakes it early only when its wait would otherwise end too late.
 //
 // Fork: a child forked from a process that used the runtime has none of its
 // threads. Its first use of the runtime builds a new one there (the
