@@ -32,11 +32,6 @@ using operations::KorvaResult;
 
 namespace {
 
-std::string timeout_message(std::string_view op, std::string_view request_id, std::uint64_t ms) {
-  return "invoke " + std::string(op) + " (" + std::string(request_id) + ") timed out after " + std::to_string(ms) +
-         "ms";
-}
-
 rt::Async<Result<void, TransportError>> send_on(std::shared_ptr<Transport> transport, Bytes bytes) {
   co_return co_await transport->send(std::move(bytes));
 }
@@ -55,7 +50,7 @@ void watchdog_fired(const std::shared_ptr<PendingMap>& pending, const std::strin
     }
   }
   if (!removed) return;  // completed otherwise
-  (void)completion.send(RemoteError::timeout(timeout_message(op, request_id, timeout_ms)));
+  (void)completion.send(RemoteError::timeout(invoke_timeout_message(op, request_id, timeout_ms)));
 }
 
 // Closes the session when a request's frame is destroyed while its send is
@@ -114,7 +109,7 @@ rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_p
   // already completed meanwhile (by its watchdog, or by a close that got
   // there first): then that one result stands.
   if (!sent.ok()) {
-    RemoteError error = RemoteError::timeout(timeout_message(op, request_id, self->invoke_timeout_ms_));
+    RemoteError error = RemoteError::timeout(invoke_timeout_message(op, request_id, self->invoke_timeout_ms_));
     const bool ours = self->fail_pending(request_id, error);
     self->close_session("transport loss: invoke send timed out after " + std::to_string(self->invoke_timeout_ms_) +
                         "ms");

@@ -16,6 +16,7 @@
 #include "connect/core/envelope_auth.hpp"
 #include "connect/core/random.hpp"
 #include "connect/remote/responder_ops.hpp"
+#include "connect/remote/wire_helpers.hpp"
 #include "connect/runtime/sleep.hpp"
 #include "connect/runtime/task.hpp"
 #include "connect/runtime/timeout.hpp"
@@ -34,11 +35,6 @@ KorvaResult<json::Value> fail(RemoteErrorKind kind, std::string message) {
 
 std::string state_text(RemoteAdapterState state) { return std::string(to_text(state)); }
 
-std::string timeout_message(std::string_view op, std::string_view request_id, std::chrono::milliseconds budget) {
-  return "invoke " + std::string(op) + " (" + std::string(request_id) + ") timed out after " +
-         std::to_string(budget.count()) + "ms";
-}
-
 // The watchdog's action at the deadline.
 void watchdog_fired(const std::shared_ptr<PendingReverseMap>& pending, const std::string& request_id,
                     std::string_view op, std::chrono::milliseconds budget) {
@@ -50,7 +46,9 @@ void watchdog_fired(const std::shared_ptr<PendingReverseMap>& pending, const std
     entry.emplace(std::move(it->second));
     map->erase(it);
   }
-  (void)entry->completion.send(unexpected(remote_error(RemoteErrorKind::Timeout, timeout_message(op, request_id, budget))));
+  const auto ms = static_cast<std::uint64_t>(budget.count());
+  (void)entry->completion.send(
+      unexpected(remote_error(RemoteErrorKind::Timeout, invoke_timeout_message(op, request_id, ms))));
 }
 
 rt::Async<Result<void, TransportError>> send_on(std::shared_ptr<Transport> transport, Bytes bytes) {
@@ -208,7 +206,8 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
   // meanwhile (its watchdog, or a close that got there first): then that one
   // result stands.
   if (!sent.ok()) {
-    std::string message = timeout_message(capability_id, id, r.invoke_budget_);
+    std::string message =
+        invoke_timeout_message(capability_id, id, static_cast<std::uint64_t>(r.invoke_budget_.count()));
     const bool ours = fail_pending(r, id, remote_error(RemoteErrorKind::Timeout, message));
     r.close_session("transport loss: invoke send timed out after " + std::to_string(r.invoke_budget_.count()) + "ms");
     if (ours) co_return fail(RemoteErrorKind::Timeout, std::move(message));

@@ -73,4 +73,9 @@ std::vector<std::string> shared_capabilities(std::span<const std::string> local,
   return out;
 }
 
+std::string invoke_timeout_message(std::string_view op, std::string_view request_id, std::uint64_t ms) {
+  return "invoke " + std::string(op) + " (" + std::string(request_id) + ") timed out after " + std::to_string(ms) +
+         "ms";
+}
+
 }  // namespace korva::connect::remote

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connect/core/correlate.hpp"
@@ -45,5 +46,9 @@ std::optional<std::int64_t> integer_as_i64(const json::Value& value) noexcept;
 // "op", with "payload" or "error", a string "session_id", an integer
 // "sequence" (integer_as_i64) and a string "request_id". None otherwise.
 std::optional<core::Correlation> wire_response_correlation(const json::Value& message);
+
+// "invoke {op} ({request_id}) timed out after {ms}ms": a request of either
+// side that got no answer within its time-out.
+std::string invoke_timeout_message(std::string_view op, std::string_view request_id, std::uint64_t ms);
 
 }  // namespace korva::connect::remote
