@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
 #include "connect/core/correlate.hpp"
 #include "connect/core/envelope_auth.hpp"
 #include "connect/core/nonce.hpp"
@@ -22,6 +27,22 @@ TEST(NonceStoreTest, RecordsEachPairOnce) {
   EXPECT_TRUE(store.check_and_record(std::string_view("a\0b", 3), "c"));
   EXPECT_TRUE(store.check_and_record("a", std::string_view("b\0c", 3)));
   EXPECT_EQ(store.size(), 8u);
+}
+
+// Each pair costs one fixed-size digest, however long the peer made its
+// nonce; pairs that differ in any byte still stay apart.
+TEST(NonceStoreTest, KeepsAFixedSizeDigestOfEachPair) {
+  static_assert(std::is_same_v<NonceStore::Digest, std::array<std::uint8_t, 32>>);
+  NonceStore store;
+  std::string nonce(8u << 20, 'n');
+  EXPECT_TRUE(store.check_and_record("peer", nonce));
+  EXPECT_FALSE(store.check_and_record("peer", nonce));
+  nonce.back() = 'm';
+  EXPECT_TRUE(store.check_and_record("peer", nonce));
+  EXPECT_FALSE(store.check_and_record("peer", nonce));
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(NonceStore::digest("peer", nonce), NonceStore::digest("peer", nonce));
+  EXPECT_NE(NonceStore::digest("pe", "er"), NonceStore::digest("p", "eer"));
 }
 
 TEST(OutboundSequenceTest, HandsOutInOrder) {
