@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -278,6 +279,88 @@ TEST(TwoHosts, ARecordedSessionReplayedToAFreshResponderIsRefused) {
   expect_error(out_of_sequence, "invalid_sequence", "inbound sequence 1 is not the next expected");
   EXPECT_EQ(calls.load(), 2);
   fresh.responder->close_session("local shutdown");
+}
+
+// Plays every message twice in both directions once armed, as a party that
+// copies what it sees onto the wire would: each end receives each of the
+// other's messages, then a copy of it.
+class Repeater final : public Transport {
+ public:
+  explicit Repeater(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  rt::Async<Result<void, TransportError>> send(Bytes m) override {
+    return send_twice(inner_, armed.load(), std::move(m));
+  }
+  rt::Async<Result<Bytes, TransportError>> recv() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (copy_) {
+        Bytes m = std::move(*copy_);
+        copy_.reset();
+        return ready(std::move(m));
+      }
+    }
+    return recv_and_keep(this);
+  }
+  rt::Async<Result<void, TransportError>> close() override { return inner_->close(); }
+
+  std::atomic<bool> armed{false};
+
+ private:
+  static rt::Async<Result<void, TransportError>> send_twice(std::shared_ptr<Transport> inner, bool twice, Bytes m) {
+    if (twice) {
+      auto first = co_await inner->send(m);
+      if (!first.ok()) co_return first;
+    }
+    co_return co_await inner->send(std::move(m));
+  }
+  static rt::Async<Result<Bytes, TransportError>> ready(Bytes m) { co_return m; }
+  static rt::Async<Result<Bytes, TransportError>> recv_and_keep(Repeater* self) {
+    auto r = co_await self->inner_->recv();
+    if (r.ok() && self->armed.load()) {
+      std::lock_guard lock(self->mutex_);
+      self->copy_ = *r;
+    }
+    co_return r;
+  }
+
+  std::shared_ptr<Transport> inner_;
+  std::mutex mutex_;
+  std::optional<Bytes> copy_;
+};
+
+// A copy of a request is dropped by the end that has accepted it, and only a
+// verified answer that echoes a call settles it: through a wire that repeats
+// everything, every call on both sides gets its own tool's result, and each
+// tool runs once per call.
+TEST(TwoHosts, RepeatedMessagesChangeNoCallsResult) {
+  std::shared_ptr<Repeater> wire;
+  Hosts h = connect_hosts({.serving_capabilities = kEverything,
+                           .dialing_capabilities = kEverything,
+                           .wrap_client = [&](std::shared_ptr<Transport> t) {
+                             wire = std::make_shared<Repeater>(std::move(t));
+                             return wire;
+                           }});
+  auto server_calls = std::make_shared<std::atomic<int>>(0);
+  auto dialer_calls = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(h.responder->register_tool_handler("tools.host.echo", echo_tool("server", 5ms, server_calls)).ok());
+  h.adapter->register_tool_handler("tools.dialer.echo", echo_tool("dialer", 5ms, dialer_calls));
+  wire->armed.store(true);
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    const std::string args = R"({"i":)" + std::to_string(i) + "}";
+    auto to_server = run(h.adapter->invoke_tool("tools.host.echo", json::parse(args).value()));
+    ASSERT_TRUE(to_server.ok()) << to_server.error().message;
+    EXPECT_EQ(json::to_compact(*to_server), R"({"by":"server","echo":)" + args + "}");
+    auto to_dialer = run(h.responder->invoke_tool("tools.dialer.echo", json::parse(args).value()));
+    ASSERT_TRUE(to_dialer.ok()) << to_dialer.error().message;
+    EXPECT_EQ(json::to_compact(*to_dialer), R"({"by":"dialer","echo":)" + args + "}");
+  }
+  EXPECT_EQ(server_calls->load(), kCalls);
+  EXPECT_EQ(dialer_calls->load(), kCalls);
+  EXPECT_EQ(h.adapter->state(), RemoteAdapterState::Established);
+  EXPECT_EQ(h.responder->state(), RemoteAdapterState::Established);
+  h.close_both();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The receive loop: the one reader of an established adapter's transport.
-// It completes our pending requests with the peer's responses and checks the
-// peer's reverse invokes (sequence, signature, session) in arrival order,
+// It completes our pending requests with the peer's verified responses
+// (dropping any that do not verify or do not echo their request) and checks
+// the peer's reverse invokes (sequence, signature, session) in arrival order,
 // serving each accepted one on a task of its own so that a slow tool handler
 // never delays the delivery of responses.
 #include <algorithm>
@@ -107,10 +108,15 @@ bool RemoteAdapter::handle_reverse_request(const json::Value& request) {
         code = "invalid_sequence";
         message = "inbound sequence " + shown + " is not the next expected";
       };
+      const std::uint64_t expected = session.inbound_sequence.lock()->expected();
       if (!sequence) {
         reject_sequence(json::to_compact(sequence_value));
-      } else if (*sequence < 0 ||
-                 static_cast<std::uint64_t>(*sequence) != session.inbound_sequence.lock()->expected()) {
+      } else if (*sequence >= 0 && static_cast<std::uint64_t>(*sequence) < expected) {
+        // A sequence already accepted: a copy of a request that has been (or
+        // is being) served. Answering it would hand whoever sent the copy a
+        // signed error under the original's ids; it is dropped unanswered.
+        verdict = Verdict::Ignore;
+      } else if (*sequence < 0 || static_cast<std::uint64_t>(*sequence) != expected) {
         reject_sequence(std::to_string(*sequence));
       } else {
         auto verified = remote_verifying_key_
@@ -162,16 +168,17 @@ bool RemoteAdapter::handle_reverse_request(const json::Value& request) {
 bool RemoteAdapter::handle_response(const json::Value& message) {
   const std::optional<core::Correlation> correlation = wire_response_correlation(message);
   if (!correlation) return true;
-  std::optional<PendingInvoke> entry;
+  // Only the peer's signed answer that echoes a pending call settles it.
+  // Anything else naming that call (a forgery, a copy, an answer to another
+  // request given this one's id) is dropped, and the call goes on waiting
+  // for its answer or its time-out: otherwise whoever can inject a message
+  // could end a running call.
   {
     auto map = pending_->lock();
     auto it = map->entries.find(correlation->request_id);
     if (it == map->entries.end()) return true;  // late: timed out, failed to send, or closed
-    entry.emplace(std::move(it->second));
-    map->entries.erase(it);
+    if (!(it->second.expected == *correlation)) return true;
   }
-  // From here on this loop alone completes the request.
-  entry->watchdog.cancel();
   std::optional<std::string> session_id;
   {
     auto session = session_.lock();
@@ -179,27 +186,28 @@ bool RemoteAdapter::handle_response(const json::Value& message) {
   }
   if (!session_id) {
     close_session("session state missing in receive loop");
-    return false;  // the entry goes without a result: its caller sees the channel close
+    return false;  // the close completes the pending calls
   }
-  std::optional<InvokeCompletion> result;
-  if (!(entry->expected == *correlation)) {
-    result.emplace(RemoteError{"response echo fields do not match the request", RemoteErrorKind::CorrelationMismatch});
-  } else {
-    auto verified = remote_verifying_key_
-                        ? core::verify_invoke_response_auth(*remote_verifying_key_, message, *session_id)
-                        : core::verify_invoke_response_auth(remote_public_key_, message, *session_id);
-    if (!verified.ok()) {
-      result.emplace(RemoteError{verified.error().display(), kind_of(verified.error())});
-    } else {
-      auto response = schemas::from_value<schemas::ConnectInvokeResponse>(message);
-      if (response.ok()) {
-        result.emplace(std::move(response).value());
-      } else {
-        result.emplace(RemoteError::transport("response decode failed: " + response.error().display()));
-      }
-    }
+  auto verified = remote_verifying_key_
+                      ? core::verify_invoke_response_auth(*remote_verifying_key_, message, *session_id)
+                      : core::verify_invoke_response_auth(remote_public_key_, message, *session_id);
+  if (!verified.ok()) return true;
+  InvokeCompletion result = [&]() -> InvokeCompletion {
+    auto response = schemas::from_value<schemas::ConnectInvokeResponse>(message);
+    if (response.ok()) return std::move(response).value();
+    return RemoteError::transport("response decode failed: " + response.error().display());
+  }();
+  std::optional<PendingInvoke> entry;
+  {
+    auto map = pending_->lock();
+    auto it = map->entries.find(correlation->request_id);
+    if (it == map->entries.end()) return true;  // settled meanwhile by its watchdog or a close
+    entry.emplace(std::move(it->second));
+    map->entries.erase(it);
   }
-  (void)entry->completion.send(std::move(*result));
+  // From here on this loop alone completes the request.
+  entry->watchdog.cancel();
+  (void)entry->completion.send(std::move(result));
   return true;
 }
 
@@ -275,8 +283,6 @@ rt::Async<Result<void, RemoteError>> RemoteAdapter::try_dispatch_reverse_invoke(
   } else {
     input.body = operations::to_error_envelope(outcome->error());
   }
-  // A response needs both ids to be signed; a request without them gets none.
-  if (input.session_id.empty() || input.request_id.empty()) co_return Result<void, RemoteError>();
   self->send_reverse_response(core::authenticate_invoke_response(*signing_key, std::move(input), {}));
   co_return Result<void, RemoteError>();
 }
@@ -288,8 +294,6 @@ Result<void, RemoteError> RemoteAdapter::send_reverse_error_envelope(const json:
   const std::string* request_id = string_member(request, "request_id");
   const json::Value* sequence_value = request.get("sequence");
   if (session_id == nullptr || request_id == nullptr || sequence_value == nullptr) return {};
-  // A response needs both ids to be signed; a request without them gets none.
-  if (session_id->empty() || request_id->empty()) return {};
   const std::int64_t sequence = integer_as_i64(*sequence_value).value_or(-1);
 
   auto session = session_.lock();

@@ -1,9 +1,11 @@
 // The serve loop: the only reader of the transport once the session is
 // established. A request is checked for its inbound sequence and signature
 // in arrival order, the counter advanced, and the request handed to an
-// invoke task of its own; a request that fails a check is answered at once.
-// A response is matched to its pending reverse invoke, checked and
-// delivered. Transport loss and unreadable input close the session.
+// invoke task of its own; a request that fails a check is answered at once,
+// except a copy of one already accepted, which is dropped. A response
+// settles its pending reverse invoke only when it echoes that call and its
+// signature verifies; any other is dropped. Transport loss and unreadable
+// input close the session.
 #include <string>
 #include <utility>
 
@@ -89,6 +91,10 @@ rt::Async<Result<void, RemoteError>> ResponderOps::serve_invoke(ResponderRef sel
       break;
     }
     const std::uint64_t expected = session->inbound.lock()->expected();
+    // A sequence already accepted: a copy of a request that has been (or is
+    // being) served. Answering it would hand whoever sent the copy a signed
+    // error under the original's ids; it is dropped unanswered.
+    if (*sequence >= 0 && static_cast<std::uint64_t>(*sequence) < expected) co_return Result<void, RemoteError>();
     if (*sequence < 0 || static_cast<std::uint64_t>(*sequence) != expected) {
       code = "invalid_sequence";
       message = invalid_sequence_message(std::to_string(*sequence));
@@ -131,40 +137,43 @@ void ResponderOps::serve_response(const ResponderRef& self, const json::Value& r
   ConnectResponder& r = *self;
   const std::optional<core::Correlation> correlation = wire_response_correlation(response);
   if (!correlation) return;  // neither a request nor a response: dropped
-  std::optional<PendingReverseInvoke> entry;
+  // Only the dialer's signed answer that echoes a pending call settles it.
+  // Anything else naming that call (a forgery, a copy, an answer to another
+  // request given this one's id) is dropped, and the call goes on waiting
+  // for its answer or its time-out: otherwise whoever can inject a message
+  // could end a running call.
   {
     auto pending = r.pending_->lock();
     auto it = pending->find(correlation->request_id);
     if (it == pending->end()) return;  // late, timed out, closed or unsolicited
-    entry.emplace(std::move(it->second));
-    pending->erase(it);
+    const PendingReverseInvoke& call = it->second;
+    if (correlation->session_id != call.session_id || correlation->sequence != call.sequence ||
+        correlation->request_id != call.request_id) {
+      return;
+    }
   }
-  entry->watchdog.cancel();
   const std::shared_ptr<ResponderSession> session = ResponderOps::session(r);
   if (!session) {
     r.close_session("session state missing in serve loop");
     return;
   }
+  if (!core::verify_invoke_response_auth(session->remote_public_key, response, session->session_id).ok()) return;
   ReverseInvokeResult result = [&]() -> ReverseInvokeResult {
-    if (correlation->session_id != entry->session_id || correlation->sequence != entry->sequence ||
-        correlation->request_id != entry->request_id) {
-      return unexpected(
-          remote_error(RemoteErrorKind::CorrelationMismatch, "response echo fields do not match the request"));
-    }
-    auto verified = core::verify_invoke_response_auth(session->remote_public_key, response, session->session_id);
-    if (!verified.ok()) {
-      const core::EnvelopeAuthError& e = verified.error();
-      RemoteErrorKind kind = RemoteErrorKind::EnvelopeAuthInvalid;
-      if (e.kind == core::EnvelopeAuthError::Missing) kind = RemoteErrorKind::EnvelopeAuthMissing;
-      if (e.kind == core::EnvelopeAuthError::SessionUnbound) kind = RemoteErrorKind::EnvelopeAuthSessionUnbound;
-      return unexpected(remote_error(kind, e.display()));
-    }
     auto read = schemas::from_value<schemas::ConnectInvokeResponse>(response);
     if (!read.ok()) {
       return unexpected(remote_error(RemoteErrorKind::Transport, "response decode failed: " + read.error().display()));
     }
     return std::move(read).value();
   }();
+  std::optional<PendingReverseInvoke> entry;
+  {
+    auto pending = r.pending_->lock();
+    auto it = pending->find(correlation->request_id);
+    if (it == pending->end()) return;  // settled meanwhile by its watchdog or a close
+    entry.emplace(std::move(it->second));
+    pending->erase(it);
+  }
+  entry->watchdog.cancel();
   (void)entry->completion.send(std::move(result));
 }
 

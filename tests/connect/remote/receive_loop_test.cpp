@@ -53,50 +53,41 @@ void expect_alive(ScriptedPeer& peer, const std::shared_ptr<RemoteAdapter>& a) {
   ASSERT_TRUE(r.ok()) << r.error().message;
 }
 
-TEST(ReceiveLoop, ResponsesThatFailTheirRequestButKeepTheSession) {
+// Only the peer's signed answer that echoes the call settles it: anything
+// else naming the call is dropped, the call goes on waiting, and the genuine
+// answer that follows is its result.
+TEST(ReceiveLoop, ResponsesThatDoNotVerifyOrDoNotEchoTheirCallAreDropped) {
   struct Case {
     const char* name;
     std::function<json::Value(const ScriptedPeer&, const json::Value&)> forge;
-    RemoteErrorKind kind;
-    std::string message;  // prefix
   };
   const std::vector<Case> cases = {
       {"other session id",
        [](const ScriptedPeer& p, const json::Value& r) {
          json::Value v = r;
          v.as_object().insert_or_assign("session_id", json::Value("other"));
-         return p.payload_response(v, parse("{}"));
-       },
-       RemoteErrorKind::CorrelationMismatch, "response echo fields do not match the request"},
+         return p.payload_response(v, parse(R"({"result":2})"));
+       }},
+      // As the peer answers a request given this call's id with another
+      // sequence (a refusal of an injected copy): signed, but not this call's.
       {"other sequence",
        [](const ScriptedPeer& p, const json::Value& r) {
          json::Value v = r;
          v.as_object().insert_or_assign("sequence", json::Value(99));
-         return p.payload_response(v, parse("{}"));
-       },
-       RemoteErrorKind::CorrelationMismatch, "response echo fields do not match the request"},
+         return p.payload_response(v, parse(R"({"result":2})"));
+       }},
       {"forged signature",
        [](const ScriptedPeer& p, const json::Value& r) {
          json::Value v = p.payload_response(r, parse(R"({"result":1})"));
          v.as_object().insert_or_assign("payload", parse(R"({"result":2})"));
          return v;
-       },
-       RemoteErrorKind::EnvelopeAuthInvalid,
-       "envelope authentication failed (envelope_auth_invalid): signature does not verify"},
+       }},
       {"no signature",
        [](const ScriptedPeer& p, const json::Value& r) {
-         json::Value v = p.payload_response(r, parse("{}"));
+         json::Value v = p.payload_response(r, parse(R"({"result":2})"));
          v.as_object().erase("signature");
          return v;
-       },
-       RemoteErrorKind::EnvelopeAuthMissing, "envelope authentication failed (envelope_auth_missing): "},
-      {"unreadable after a good signature (bad extensions key, which is not signed)",
-       [](const ScriptedPeer& p, const json::Value& r) {
-         json::Value v = p.payload_response(r, parse("{}"));
-         v.as_object().insert_or_assign("extensions", parse(R"({"Bad":{}})"));
-         return v;
-       },
-       RemoteErrorKind::Transport, "response decode failed: "},
+       }},
   };
   ScriptedPeer peer;
   auto adapter = establish(peer);
@@ -104,14 +95,30 @@ TEST(ReceiveLoop, ResponsesThatFailTheirRequestButKeepTheSession) {
     SCOPED_TRACE(c.name);
     Pending p = send_request(peer, adapter);
     peer.send_json(c.forge(peer, p.request));
-    InvokeResult r = p.join();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, c.kind);
-    EXPECT_EQ(r.error().message.rfind(c.message, 0), 0u) << r.error().message;
-    // A correct answer arriving afterwards is ignored; the session goes on.
     peer.send_json(peer.payload_response(p.request, parse(R"({"result":1})")));
-    expect_alive(peer, adapter);
+    InvokeResult r = p.join();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(json::to_compact(std::get<schemas::ConnectInvokeResponseVariant0>(r->value).payload), R"({"result":1})");
   }
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+  adapter->close_session("local shutdown");
+}
+
+TEST(ReceiveLoop, ASignedResponseTheReaderRefusesFailsItsCallAndKeepsTheSession) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  Pending p = send_request(peer, adapter);
+  // The extensions are not signed: a bad key there leaves the signature good.
+  json::Value v = peer.payload_response(p.request, parse("{}"));
+  v.as_object().insert_or_assign("extensions", parse(R"({"Bad":{}})"));
+  peer.send_json(v);
+  InvokeResult r = p.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RemoteErrorKind::Transport);
+  EXPECT_EQ(r.error().message.rfind("response decode failed: ", 0), 0u) << r.error().message;
+  // A correct answer arriving afterwards is ignored; the session goes on.
+  peer.send_json(peer.payload_response(p.request, parse(R"({"result":1})")));
+  expect_alive(peer, adapter);
   adapter->close_session("local shutdown");
 }
 
@@ -182,8 +189,8 @@ TEST(ReceiveLoop, ReverseInvokesAreGatedServedAndAnswered) {
   const std::vector<Reverse> cases = {
       {"served", [](const ScriptedPeer& p) { return tool_request(p, 0, "tools.demo.echo", R"({"a":1})"); },
        R"({"result":{"echo":{"a":1}}})", 0, 1},
-      {"replayed sequence", [](const ScriptedPeer& p) { return tool_request(p, 0, "tools.demo.echo"); },
-       R"({"code":"invalid_sequence","extensions":{},"message":"inbound sequence 0 is not the next expected"})", 0, 1},
+      {"sequence ahead", [](const ScriptedPeer& p) { return tool_request(p, 5, "tools.demo.echo"); },
+       R"({"code":"invalid_sequence","extensions":{},"message":"inbound sequence 5 is not the next expected"})", 5, 1},
       {"sequence as text",
        [](const ScriptedPeer& p) {
          json::Value v = tool_request(p, 1, "tools.demo.echo");
@@ -273,26 +280,110 @@ TEST(ReceiveLoop, ReverseInvokesAreGatedServedAndAnswered) {
   adapter->close_session("local shutdown");
 }
 
-TEST(ReceiveLoop, AReverseRequestWithoutIdsGetsNoAnswerAndTheLoopGoesOn) {
+// Empty ids are texts like any other: the answers echo them.
+TEST(ReceiveLoop, AReverseRequestWithEmptyIdsIsAnsweredLikeAnyOther) {
   ScriptedPeer peer;
   auto adapter = establish(peer, {"korva-baseline", "tools.demo.echo"});
   adapter->register_tool_handler("tools.demo.echo", echo_handler());
-  // Signed by the peer, so it passes every gate, but no response can carry an
-  // empty request id.
-  // Refused in the loop (sequence 5 is not next), then accepted and served.
-  for (std::int64_t sequence : {5, 0}) {
-    json::Value request = peer.reverse_request(sequence, "tools.demo.echo", arguments_payload("{}"));
+  // Signed by the peer over the canonical bytes (the request record itself
+  // holds no empty id).
+  const auto signed_request = [&](std::string session_id, std::int64_t sequence) {
+    json::Value request = peer.reverse_request(sequence, "tools.demo.echo", arguments_payload(R"({"a":1})"));
     request.as_object().insert_or_assign("request_id", json::Value(""));
-    core::InvokeRequestSignInput in{peer.session_id, "", "tools.demo.echo", arguments_payload("{}"), sequence,
-                                    std::nullopt};
+    request.as_object().insert_or_assign("session_id", json::Value(session_id));
+    core::InvokeRequestSignInput in{std::move(session_id), "", "tools.demo.echo", arguments_payload(R"({"a":1})"),
+                                    sequence, std::nullopt};
     request.as_object().insert_or_assign("signature",
                                          json::Value(server_key().sign_to_text(core::canonical_signed_bytes(in))));
-    peer.send_json(request);
+    return request;
+  };
+  struct Case {
+    const char* name;
+    json::Value request;
+    std::string session_echo;
+    std::int64_t sequence_echo;
+    std::string answer;
+    std::uint64_t inbound_after;
+  };
+  const std::vector<Case> cases = {
+      {"refused in the loop", signed_request(peer.session_id, 5), peer.session_id, 5,
+       R"({"code":"invalid_sequence","extensions":{},"message":"inbound sequence 5 is not the next expected"})", 0},
+      {"empty session id", signed_request("", 0), "", 0,
+       R"({"code":"auth_failed","details":{"kind":"envelope_auth_session_unbound"},"extensions":{},"message":"envelope authentication failed (envelope_auth_session_unbound): session_id  is not bound to session session-1"})",
+       0},
+      {"served", signed_request(peer.session_id, 0), peer.session_id, 0, R"({"result":{"echo":{"a":1}}})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.send_json(c.request);
+    const json::Value response = peer.recv_json();
+    EXPECT_TRUE(core::verify_invoke_response_auth(dialer_key().public_key(), response, c.session_echo).ok());
+    EXPECT_EQ(response.get("request_id")->as_string(), "");
+    EXPECT_EQ(response.get("session_id")->as_string(), c.session_echo);
+    EXPECT_EQ(integer_as_i64(*response.get("sequence")), c.sequence_echo);
+    const json::Value* body = response.get("payload") ? response.get("payload") : response.get("error");
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(json::to_compact(*body), c.answer);
+    EXPECT_EQ(adapter->inbound_sequence_for_testing(), c.inbound_after);
   }
-  // The next message from the dialer is its own request, not an answer.
   expect_alive(peer, adapter);
-  EXPECT_EQ(adapter->inbound_sequence_for_testing(), 1u);
   adapter->close_session("local shutdown");
+}
+
+// A copy of a request already accepted (sequence below the next expected)
+// is dropped: no answer, no second run, the counter unchanged, whatever the
+// copy's signature and request id. Every genuine request gets its one answer.
+TEST(ReceiveLoop, CopiesOfAcceptedReverseRequestsAreDroppedUnanswered) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer, {"korva-baseline", "tools.demo.echo"});
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  adapter->register_tool_handler("tools.demo.echo", ToolHandler([runs](json::Value a) {
+                                   runs->fetch_add(1);
+                                   return echo_arguments(std::move(a));
+                                 }));
+  for (std::int64_t sequence = 0; sequence < 3; ++sequence) {
+    SCOPED_TRACE(sequence);
+    const std::string id = "rev-" + std::to_string(sequence);
+    const json::Value request = peer.reverse_request(sequence, "tools.demo.echo", arguments_payload("{}"), id);
+    peer.send_json(request);
+    peer.send_json(request);  // a copy right behind it
+    json::Value other_id = peer.reverse_request(0, "tools.demo.echo", arguments_payload("{}"), "rev-x");
+    other_id.as_object().insert_or_assign("signature", json::Value("junk"));
+    peer.send_json(other_id);  // sequence 0 again, unsigned and under another id
+    const json::Value response = peer.recv_json();
+    EXPECT_EQ(response.get("request_id")->as_string(), id);
+    const json::Value* payload = response.get("payload");
+    ASSERT_NE(payload, nullptr) << json::to_compact(response);
+    EXPECT_EQ(json::to_compact(*payload), R"({"result":{"echo":{}}})");
+    EXPECT_EQ(adapter->inbound_sequence_for_testing(), static_cast<std::uint64_t>(sequence + 1));
+  }
+  EXPECT_FALSE(peer.recv_raw(300ms)) << "a copy was answered";
+  EXPECT_EQ(runs->load(), 3);
+  expect_alive(peer, adapter);
+  adapter->close_session("local shutdown");
+}
+
+// A stored key that is not a curve point cannot verify anything: the first
+// reverse request closes the session, and the waiting call learns why.
+TEST(ReceiveLoop, AReverseRequestTheStoredKeyCannotCheckClosesTheSession) {
+  ScriptedPeer peer;
+  core::PublicKeyBytes not_a_point{};  // y = 2 is not on the curve
+  not_a_point[0] = 2;
+  auto adapter = RemoteAdapter::create(peer.client, not_a_point, 5000, std::nullopt);
+  adapter->begin_handshake();
+  adapter->establish(
+      std::make_unique<EstablishedSession>(peer.session_id, server_peer_id(),
+                                           std::vector<std::string>{"korva-baseline", "tools.demo.echo"}, kDialerSeed),
+      manifest("server", {"korva-baseline", "tools.demo.echo"}));
+  Pending p = send_request(peer, adapter);
+  peer.send_json(tool_request(peer, 0, "tools.demo.echo"));
+  InvokeResult r = p.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RemoteErrorKind::SessionClosed);
+  EXPECT_EQ(r.error().message.rfind("connect session closed: reverse invoke serving failed: crypto: ", 0), 0u)
+      << r.error().message;
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
+  EXPECT_EQ(adapter->inbound_sequence_for_testing(), 0u);
 }
 
 TEST(ReceiveLoop, AnAcceptedReverseInvokeRunsToItsEndAfterAClose) {

@@ -11,6 +11,7 @@
 #include "connect/core/envelope_auth.hpp"
 #include "connect/core/hello_crypto.hpp"
 #include "connect/remote/limits.hpp"
+#include "connect/runtime/run_blocking.hpp"
 #include "json/canonical.hpp"
 #include "raw_dialer.hpp"
 
@@ -175,14 +176,46 @@ TEST(ResponderServeLoop, AcceptsSequencesOnlyInOrder) {
     EXPECT_EQ(json::to_compact(*r.get("payload")), R"({"result":{"i":)" + std::to_string(i) + "}}");
     EXPECT_EQ(r.get("sequence")->as_u64(), static_cast<std::uint64_t>(i));
   }
-  json::Value replay = echo_request(s.dialer, 1);
-  s.dialer.send(replay);
-  json::Value refused = s.dialer.must_recv();
-  expect_error(refused, "invalid_sequence", "inbound sequence 1 is not the next expected");
-  EXPECT_EQ(refused.get("sequence")->as_u64(), 1u);
-  EXPECT_EQ(refused.get("request_id")->as_string(), replay.get("request_id")->as_string());
-  EXPECT_TRUE(core::verify_invoke_response_auth(responder_identity().public_key(), refused, s.dialer.session_id).ok());
-  EXPECT_TRUE(s.dialer.call(std::string(kEcho), args_payload(json::Object{})).get("payload"));  // 3 is next
+  // A sequence already accepted is a copy: dropped unanswered, whatever its
+  // signature, and the counter stays. (An answer would be a signed error
+  // under the original's ids, for whoever sent the copy.)
+  s.dialer.send(echo_request(s.dialer, 1));
+  json::Value unsigned_copy = echo_request(s.dialer, 2);
+  unsigned_copy.as_object().erase("signature");
+  s.dialer.send(unsigned_copy);
+  json::Value next = s.dialer.call(std::string(kEcho), args_payload(json::Object{}));  // 3 is next
+  EXPECT_TRUE(next.get("payload"));
+  EXPECT_EQ(next.get("sequence")->as_u64(), 3u);
+  EXPECT_TRUE(s.dialer.unexpected_messages.empty());
+  EXPECT_FALSE(s.dialer.recv(300ms)) << "a copy was answered";
+}
+
+// A copy of a running call's request is dropped while the original runs: the
+// original's caller gets the tool's result, and the tool runs once.
+TEST(ResponderServeLoop, ACopyOfARunningRequestLeavesItsResultAlone) {
+  auto release = std::make_shared<rt::testing::Gate>();
+  std::atomic<int> calls{0};
+  Served s = established(echo_options(), echo_caps());
+  ASSERT_TRUE(s.responder
+                  ->register_tool_handler(kEcho, ToolHandler([&calls, release](json::Value a) -> rt::Async<ToolHandler::Outcome> {
+                    calls.fetch_add(1);
+                    return [](std::shared_ptr<rt::testing::Gate> g, json::Value v) -> rt::Async<ToolHandler::Outcome> {
+                      co_await rt::run_blocking([g] { g->wait(); });
+                      co_return v;
+                    }(release, std::move(a));
+                  }))
+                  .ok());
+  const json::Value request = echo_request(s.dialer);
+  s.dialer.send(request);
+  s.dialer.send(request);
+  EXPECT_FALSE(s.dialer.recv(300ms)) << "the copy was answered";
+  release->open();
+  json::Value r = s.dialer.must_recv();
+  EXPECT_EQ(r.get("request_id")->as_string(), request.get("request_id")->as_string());
+  ASSERT_TRUE(r.get("payload")) << json::to_compact(r);
+  EXPECT_EQ(json::to_compact(*r.get("payload")), R"({"result":{"n":1}})");
+  EXPECT_FALSE(s.dialer.recv(300ms));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(ResponderServeLoop, RefusedSequenceValuesAreNamedAsSent) {
@@ -377,24 +410,18 @@ TEST(ResponderReverseInvoke, RoundTripsAndMapsEachKindOfAnswer) {
          EXPECT_EQ(r.error().code, KorvaRejectCode::CapabilityPortMissing);
          EXPECT_EQ(r.error().details->find("wire_code")->as_string(), "op_unsupported");
        }},
-      {"wrong echo",
-       [](RawDialer& d, const json::Value& q) {
-         json::Value moved = q;
-         moved.as_object().insert_or_assign("sequence", json::Value(99));
-         return d.response_to(moved, object({{"result", 1}}));
-       },
-       [](const KorvaResult<json::Value>& r) {
-         expect_internal(r, "correlation_mismatch", "response echo fields do not match the request");
-       }},
-      {"unsigned",
+      // Signed by the dialer and echoing the call, but the reader refuses it
+      // (the extensions are not signed).
+      {"unreadable",
        [](RawDialer& d, const json::Value& q) {
          json::Value v = d.response_to(q, object({{"result", 1}}));
-         v.as_object().erase("signature");
+         v.as_object().insert_or_assign("extensions", object({{"Bad", json::Object{}}}));
          return v;
        },
        [](const KorvaResult<json::Value>& r) {
-         expect_internal(r, "envelope_auth_missing",
-                         "envelope authentication failed (envelope_auth_missing): envelope is missing a signature");
+         ASSERT_FALSE(r.ok());
+         EXPECT_EQ(r.error().message.rfind("response decode failed: ", 0), 0u) << r.error().message;
+         EXPECT_EQ(r.error().details->find("kind")->as_string(), "transport");
        }},
   };
   std::uint64_t sequence = 0;
@@ -408,6 +435,56 @@ TEST(ResponderReverseInvoke, RoundTripsAndMapsEachKindOfAnswer) {
     EXPECT_TRUE(core::verify_invoke_request_auth(responder_identity().public_key(), request, s.dialer.session_id).ok());
     s.dialer.send(c.answer(s.dialer, request));
     c.check(join(task));
+  }
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+}
+
+// Only the dialer's signed answer that echoes the call settles it: anything
+// else naming the call is dropped, the call goes on waiting, and the genuine
+// answer that follows is its result.
+TEST(ResponderReverseInvoke, AnswersThatDoNotVerifyOrDoNotEchoTheCallAreDropped) {
+  Served s = established();
+  struct Case {
+    const char* name;
+    std::function<json::Value(RawDialer&, const json::Value&)> forge;
+  };
+  const Case cases[] = {
+      // As the dialer refuses a request given this call's id with another
+      // sequence (an injected copy): signed, but not this call's answer.
+      {"other sequence",
+       [](RawDialer& d, const json::Value& q) {
+         json::Value moved = q;
+         moved.as_object().insert_or_assign("sequence", json::Value(99));
+         return d.response_to(moved, object({{"result", 2}}));
+       }},
+      {"other session",
+       [](RawDialer& d, const json::Value& q) {
+         json::Value moved = q;
+         moved.as_object().insert_or_assign("session_id", json::Value("other"));
+         return d.response_to(moved, object({{"result", 2}}));
+       }},
+      {"bad signature",
+       [](RawDialer& d, const json::Value& q) {
+         json::Value v = d.response_to(q, object({{"result", 1}}));
+         v.as_object().insert_or_assign("payload", object({{"result", 2}}));
+         return v;
+       }},
+      {"unsigned",
+       [](RawDialer& d, const json::Value& q) {
+         json::Value v = d.response_to(q, object({{"result", 2}}));
+         v.as_object().erase("signature");
+         return v;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = start_invoke(s.responder, json::Object{});
+    json::Value request = s.dialer.must_recv();
+    s.dialer.send(c.forge(s.dialer, request));
+    s.dialer.send(s.dialer.response_to(request, object({{"result", 1}})));
+    KorvaResult<json::Value> r = join(task);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(json::to_compact(*r), "1");
   }
   EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
 }
