@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connect/remote/limits.hpp"
@@ -397,10 +400,13 @@ TEST(ReceiveLoop, AnAcceptedReverseInvokeRunsToItsEndAfterAClose) {
       "tools.demo.slow", ToolHandler([started, release, finished](json::Value) -> rt::Async<ToolHandler::Outcome> {
         return [](std::shared_ptr<testing::Gate> s, std::shared_ptr<testing::Gate> r,
                   std::shared_ptr<std::promise<void>> f) -> rt::Async<ToolHandler::Outcome> {
-          co_await rt::run_blocking([s, r] {
+          // Built before the co_await: g++ 12 destroys the captures of a
+          // lambda temporary inside a co_await operand twice.
+          auto job = rt::run_blocking([s, r] {
             s->open();
             r->wait();
           });
+          co_await std::move(job);
           f->set_value();
           co_return json::Value(1);
         }(started, release, finished);
@@ -410,6 +416,21 @@ TEST(ReceiveLoop, AnAcceptedReverseInvokeRunsToItsEndAfterAClose) {
   adapter->close_session("local shutdown");
   release->open();
   EXPECT_EQ(done.wait_for(testing::kHangLimit), std::future_status::ready);
+  // Once the serving task and its blocking job have ended, each gate is held
+  // by this test and the registered handler alone: nothing on the way kept a
+  // share or released one twice (which frees a gate under its last holder).
+  const auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
+  while (adapter.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(adapter.use_count(), 1) << "the serving task never ended";
+  ASSERT_TRUE(rt::runtime().blocking_pool().wait_for(
+      [](const rt::BlockingPool::Stats& s) { return s.queued == 0 && s.idle == s.threads; }, testing::kHangLimit))
+      << "the blocking job never ended";
+  for (const auto* gate : {&started, &release}) {
+    EXPECT_EQ(gate->use_count(), 2);
+    // A share released twice: one kept for ever stops the gate from being
+    // freed under the handler, so the failure stays a failure.
+    if (gate->use_count() < 2) (void)new std::shared_ptr<testing::Gate>(*gate);
+  }
 }
 
 TEST(ReceiveLoop, EstablishingTwiceStartsOneLoop) {

@@ -187,7 +187,10 @@ TEST(BlockingPool, DestructionLetsQueuedJobsFinish) {
 
 Async<int> blocking_value() { co_return co_await run_blocking([] { return 6 * 7; }); }
 Async<void> blocking_void(std::shared_ptr<std::atomic<int>> n) {
-  co_await run_blocking([n] { n->fetch_add(1); });
+  // Built before the co_await: g++ 12 destroys the captures of a lambda
+  // temporary inside a co_await operand twice.
+  auto job = run_blocking([n] { n->fetch_add(1); });
+  co_await std::move(job);
 }
 
 TEST(RunBlocking, ValueVoidAndFault) {
