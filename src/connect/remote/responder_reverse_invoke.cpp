@@ -61,7 +61,11 @@ struct SendInFlight {
   ConnectResponder& responder;
   bool armed = true;
   ~SendInFlight() {
-    if (armed) responder.close_session("transport loss: invoke send abandoned");
+    if (!armed) return;
+    try {
+      responder.close_session("transport loss: invoke send abandoned");
+    } catch (...) {  // NOLINT: a destructor cannot report; a poisoned lock is reported by its next user
+    }
   }
 };
 

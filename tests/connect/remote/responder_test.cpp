@@ -465,11 +465,16 @@ class BrokenRequestSends final : public Transport {
  public:
   BrokenRequestSends(std::shared_ptr<Transport> inner, bool stall) : inner_(std::move(inner)), stall_(stall) {}
   rt::Async<Result<void, TransportError>> send(Bytes m) override {
-    if (m.find("\"op\":") != Bytes::npos) return stall_ ? never() : failing();
+    if (m.find("\"op\":") != Bytes::npos) {
+      request_sends.fetch_add(1);
+      return stall_ ? never() : failing();
+    }
     return inner_->send(std::move(m));
   }
   rt::Async<Result<Bytes, TransportError>> recv() override { return inner_->recv(); }
   rt::Async<Result<void, TransportError>> close() override { return inner_->close(); }
+  // Reverse requests handed to this transport so far.
+  std::atomic<int> request_sends{0};
 
  private:
   static rt::Async<Result<void, TransportError>> never() {
@@ -497,6 +502,29 @@ TEST(ResponderReverseInvoke, ASendThatFailsOrNeverEndsClosesTheSession) {
     }
     EXPECT_EQ(s.responder->state(), RemoteAdapterState::Closed);
   }
+}
+
+TEST(ResponderReverseInvoke, ACallAbandonedDuringItsSendWhenTheCloseFaultsEndsQuietly) {
+  // Abandoning the call closes the session from a destructor, during the
+  // abort's unwind; a close that faults there (a poisoned lock) must not end
+  // the process.
+  auto [client, server] = loopback_transport_pair();
+  auto sends = std::make_shared<BrokenRequestSends>(server, true);
+  PeerKeys keys{{dialer_identity().peer_id(), dialer_identity().public_key()}};
+  auto responder = connect_responder(sends, responder_identity().seed, manifest({"korva-baseline"}),
+                                     {dialer_identity().peer_id()}, keys, nullptr, 60'000);
+  RawDialer dialer(client);
+  dialer.handshake(manifest({"korva-baseline"}, "dialer"));
+  eventually([&] { return responder->state() == RemoteAdapterState::Established; });
+  auto task = start_invoke(responder, json::Object{});
+  eventually([&] { return sends->request_sends.load() == 1; });
+  responder->poison_state_lock_for_testing();
+  task.abort();
+  auto joined = rt::testing::run(task.join());
+  EXPECT_FALSE(joined.ok());
+  // The responder cannot be closed any more; closing the transport ends its
+  // serve loop.
+  (void)rt::testing::run(client->close());
 }
 
 }  // namespace
