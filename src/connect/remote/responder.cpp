@@ -46,6 +46,12 @@ std::optional<std::string> ConnectResponder::session_id() const {
   return s->session_id;
 }
 
+void ConnectResponder::set_outbound_sequence_for_testing(std::uint64_t next) {
+  auto s = ResponderOps::session(*this);
+  if (!s) throw std::logic_error("no session");
+  *s->outbound.lock() = core::OutboundSequence(next);
+}
+
 void ConnectResponder::poison_state_lock_for_testing() {
   try {
     auto state = state_.lock();

@@ -10,6 +10,7 @@
 
 #include "connect/core/envelope_auth.hpp"
 #include "connect/core/hello_crypto.hpp"
+#include "connect/core/sequence.hpp"
 #include "connect/remote/limits.hpp"
 #include "json/canonical.hpp"
 #include "raw_dialer.hpp"
@@ -525,6 +526,23 @@ TEST(ResponderReverseInvoke, ACallAbandonedDuringItsSendWhenTheCloseFaultsEndsQu
   // The responder cannot be closed any more; closing the transport ends its
   // serve loop.
   (void)rt::testing::run(client->close());
+}
+
+TEST(ResponderReverseInvoke, AnExhaustedSequenceSpaceClosesTheSession) {
+  Served s = established();
+  auto waiting = start_invoke(s.responder, json::Object{});
+  (void)s.dialer.must_recv();  // sent; its answer never comes
+  s.responder->set_outbound_sequence_for_testing(core::kMaxSequence);
+  auto last = start_invoke(s.responder, json::Object{});
+  json::Value request = s.dialer.must_recv();
+  EXPECT_EQ(request.get("sequence")->as_u64(), core::kMaxSequence);
+  s.dialer.send(s.dialer.response_to(request, object({{"result", "last"}})));
+  EXPECT_EQ(json::to_compact(*join(last)), R"("last")");
+
+  expect_internal(rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{})),
+                  "sequence_exhausted", "outbound sequence space exhausted \xE2\x80\x94 reopen session");
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Closed);
+  expect_internal(join(waiting), "session_closed", "connect session closed: outbound sequence exhausted");
 }
 
 }  // namespace
