@@ -221,8 +221,8 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
                                                         std::string_view message,
                                                         std::optional<json::Object> details);
   // Hands the signed response to a detached send task; its outcome is
-  // ignored.
-  void send_reverse_response(const schemas::ConnectInvokeResponse& response);
+  // ignored. `key` signs the error that replaces a response too long to send.
+  void send_reverse_response(const schemas::ConnectInvokeResponse& response, const core::SigningKey& key);
 
   // Fields, in the order of the design.
   const std::shared_ptr<Transport> transport_;
