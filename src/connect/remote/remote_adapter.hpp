@@ -201,7 +201,12 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
   template <class T>
   static rt::Async<operations::KorvaResult<T>> invoke_mapped_on(std::shared_ptr<RemoteAdapter> self,
                                                                 std::string op, json::Value payload);
+  // The signed request, carrying the next outbound sequence without taking
+  // it; called under the send lock.
   Result<schemas::ConnectInvokeRequest, RemoteError> build_request(const std::string& op, json::Value payload);
+  // Takes the sequence a built request carries, just before it is sent; the
+  // send lock is held from building to here, so it is the next one.
+  void take_sequence(std::int64_t signed_with);
   // Takes the request's entry out, if still there, and completes it with
   // `error`; false when someone else had completed it.
   bool fail_pending(const std::string& request_id, RemoteError error);
