@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "connect/remote/limits.hpp"
 #include "hosts.hpp"
 
 namespace korva::connect::remote::e2e {
@@ -51,6 +52,48 @@ TEST(TwoHosts, ToolCallsBothWays) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, KorvaRejectCode::CapabilityPortMissing);
   EXPECT_EQ(refused.error().message, "op tools.dialer.other is not authorized by this session");
+  h.close_both();
+}
+
+TEST(TwoHosts, MessagesTooLongForThePeerFailTheirCallAndKeepTheSession) {
+  Hosts h = connect_hosts({.serving_capabilities = kEverything, .dialing_capabilities = kEverything});
+  // Both tools answer a text longer than any message the peer accepts.
+  const auto oversized = [](json::Value) -> rt::Async<ToolHandler::Outcome> {
+    co_return json::Value(std::string(kMaxInboundMessageBytes, 'r'));
+  };
+  ASSERT_TRUE(h.responder->register_tool_handler("tools.host.echo", ToolHandler(oversized)).ok());
+  h.adapter->register_tool_handler("tools.dialer.echo", ToolHandler(oversized));
+  json::Object long_arguments;
+  long_arguments.insert_or_assign("text", json::Value(std::string(kMaxInboundMessageBytes, 'a')));
+  struct Case {
+    const char* name;
+    bool from_dialer;
+    bool long_arguments;  // else a long result
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"dialer's arguments", true, true, "invoke encode failed: request of "},
+      {"responder's result", true, false, "response encode failed: response of "},
+      {"responder's arguments", false, true, "invoke encode failed: request of "},
+      {"dialer's result", false, false, "response encode failed: response of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value arguments = c.long_arguments ? json::Value(long_arguments) : json::Value(json::Object{});
+    auto r = c.from_dialer ? run(h.adapter->invoke_tool("tools.host.echo", arguments))
+                           : run(h.responder->invoke_tool("tools.dialer.echo", arguments));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, KorvaRejectCode::InternalError);
+    EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with(" bytes exceeds the limit of 16777216 bytes")) << r.error().message;
+    EXPECT_EQ(h.adapter->state(), RemoteAdapterState::Established);
+    EXPECT_EQ(h.responder->state(), RemoteAdapterState::Established);
+  }
+  // Both directions still carry calls.
+  ASSERT_TRUE(h.responder->register_tool_handler("tools.host.echo", echo_tool("server")).ok());
+  h.adapter->register_tool_handler("tools.dialer.echo", echo_tool("dialer"));
+  EXPECT_TRUE(run(h.adapter->invoke_tool("tools.host.echo", json::Value(json::Object{}))).ok());
+  EXPECT_TRUE(run(h.responder->invoke_tool("tools.dialer.echo", json::Value(json::Object{}))).ok());
   h.close_both();
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace korva::connect::remote {
 
@@ -16,6 +17,11 @@ inline constexpr std::size_t kMaxInboundMessageBytes = std::size_t{16} * 1024 * 
 
 // "inbound message of {size} bytes exceeds the limit of 16777216 bytes"
 std::string inbound_message_too_large(std::size_t size);
+
+// "{what} of {size} bytes exceeds the limit of 16777216 bytes": an outbound
+// message the peer would refuse (and close the session over), so it is not
+// sent.
+std::string outbound_message_too_large(std::string_view what, std::size_t size);
 
 // The invoke time-out of either side when the host gives none.
 inline constexpr std::uint64_t kDefaultInvokeTimeoutMs = 5000;

@@ -14,6 +14,7 @@
 #include "connect/remote/limits.hpp"
 #include "connect/remote/panic_message.hpp"
 #include "connect/remote/remote_adapter.hpp"
+#include "connect/remote/response_bytes.hpp"
 #include "connect/remote/wire_helpers.hpp"
 #include "connect/runtime/task.hpp"
 #include "json/reader.hpp"
@@ -283,7 +284,7 @@ rt::Async<Result<void, RemoteError>> RemoteAdapter::try_dispatch_reverse_invoke(
   } else {
     input.body = operations::to_error_envelope(outcome->error());
   }
-  self->send_reverse_response(core::authenticate_invoke_response(*signing_key, std::move(input), {}));
+  self->send_reverse_response(core::authenticate_invoke_response(*signing_key, std::move(input), {}), *signing_key);
   co_return Result<void, RemoteError>();
 }
 
@@ -310,15 +311,16 @@ Result<void, RemoteError> RemoteAdapter::send_reverse_error_envelope(const json:
   input.request_id = *request_id;
   input.sequence = sequence;
   input.body = std::move(error).value();
-  send_reverse_response(core::authenticate_invoke_response(*(*session)->signing_key, std::move(input), {}));
+  const core::SigningKey& key = *(*session)->signing_key;
+  send_reverse_response(core::authenticate_invoke_response(key, std::move(input), {}), key);
   return {};
 }
 
-void RemoteAdapter::send_reverse_response(const schemas::ConnectInvokeResponse& response) {
-  Bytes bytes;
-  bytes.reserve(128);
-  schemas::write_compact(response, bytes);
-  rt::spawn_detached(send_and_forget(transport_, std::move(bytes)));
+void RemoteAdapter::send_reverse_response(const schemas::ConnectInvokeResponse& response,
+                                         const core::SigningKey& key) {
+  std::optional<Bytes> bytes = response_bytes(response, key);
+  if (!bytes) return;
+  rt::spawn_detached(send_and_forget(transport_, std::move(*bytes)));
 }
 
 }  // namespace korva::connect::remote

@@ -201,7 +201,12 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
   template <class T>
   static rt::Async<operations::KorvaResult<T>> invoke_mapped_on(std::shared_ptr<RemoteAdapter> self,
                                                                 std::string op, json::Value payload);
+  // The signed request, carrying the next outbound sequence without taking
+  // it; called under the send lock.
   Result<schemas::ConnectInvokeRequest, RemoteError> build_request(const std::string& op, json::Value payload);
+  // Takes the sequence a built request carries, just before it is sent; the
+  // send lock is held from building to here, so it is the next one.
+  void take_sequence(std::int64_t signed_with);
   // Takes the request's entry out, if still there, and completes it with
   // `error`; false when someone else had completed it.
   bool fail_pending(const std::string& request_id, RemoteError error);
@@ -221,8 +226,8 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
                                                         std::string_view message,
                                                         std::optional<json::Object> details);
   // Hands the signed response to a detached send task; its outcome is
-  // ignored.
-  void send_reverse_response(const schemas::ConnectInvokeResponse& response);
+  // ignored. `key` signs the error that replaces a response too long to send.
+  void send_reverse_response(const schemas::ConnectInvokeResponse& response, const core::SigningKey& key);
 
   // Fields, in the order of the design.
   const std::shared_ptr<Transport> transport_;

@@ -8,14 +8,19 @@
 // ends cannot hold the send lock for ever. A send cut short, failed or
 // abandoned has spent a sequence the peer never saw, and the peer refuses
 // every later sequence after such a gap: the session is closed instead of
-// being left to look healthy.
+// being left to look healthy. So a request takes its sequence only just
+// before its send begins: one that is out of time by then, or too long for
+// the peer to accept, ends with its error, sends nothing and leaves the
+// session open.
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "connect/core/envelope_auth.hpp"
 #include "connect/core/random.hpp"
+#include "connect/remote/limits.hpp"
 #include "connect/remote/remote_adapter.hpp"
 #include "connect/remote/wire_helpers.hpp"
 #include "connect/runtime/sleep.hpp"
@@ -51,6 +56,14 @@ void watchdog_fired(const std::shared_ptr<PendingMap>& pending, const std::strin
   }
   if (!removed) return;  // completed otherwise
   (void)completion.send(RemoteError::timeout(invoke_timeout_message(op, request_id, timeout_ms)));
+}
+
+// The one result of a request, once it is registered.
+rt::Async<RemoteAdapter::InvokeResult> receive_completion(rt::OneshotReceiver<InvokeCompletion> receiver) {
+  auto outcome = co_await receiver.recv();
+  if (!outcome.ok()) co_return korva::unexpected(RemoteError::transport("invoke channel closed unexpectedly"));
+  if (auto* response = std::get_if<schemas::ConnectInvokeResponse>(&*outcome)) co_return std::move(*response);
+  co_return korva::unexpected(std::get<RemoteError>(std::move(*outcome)));
 }
 
 // Closes the session when a request's frame is destroyed while its send is
@@ -102,6 +115,27 @@ rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_p
   bytes.reserve(128);
   schemas::write_compact(request, bytes);
 
+  // A request that is not going to be sent ends here, before its sequence is
+  // taken: the peer sees no gap and the session stays open.
+  std::optional<RemoteError> unsent;
+  if (bytes.size() > kMaxInboundMessageBytes) {
+    // The peer would refuse it and close the session.
+    unsent = RemoteError::transport("invoke encode failed: " + outbound_message_too_large("request", bytes.size()));
+  } else if (rt::Clock::now() >= deadline) {
+    // Out of time before its send began (a time-out of zero or a few
+    // milliseconds): a send started now could only be cut short, and that
+    // closes the session.
+    unsent = RemoteError::timeout(invoke_timeout_message(op, request_id, self->invoke_timeout_ms_));
+  }
+  if (unsent) {
+    // Unless the request was completed meanwhile (its watchdog, or a close):
+    // then that one result stands.
+    if (self->fail_pending(request_id, *unsent)) co_return korva::unexpected(std::move(*unsent));
+    send_guard.unlock();
+    co_return co_await receive_completion(std::move(channel.second));
+  }
+  self->take_sequence(request.sequence);
+
   SendInFlight in_flight{self.get()};
   auto sent = co_await rt::with_timeout(deadline - rt::Clock::now(), send_on(self->transport_, std::move(bytes)));
   in_flight.armed = false;
@@ -122,11 +156,7 @@ rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_p
     if (ours) co_return korva::unexpected(RemoteError::transport(std::move(message)));
   }
   send_guard.unlock();
-
-  auto outcome = co_await channel.second.recv();
-  if (!outcome.ok()) co_return korva::unexpected(RemoteError::transport("invoke channel closed unexpectedly"));
-  if (auto* response = std::get_if<schemas::ConnectInvokeResponse>(&*outcome)) co_return std::move(*response);
-  co_return korva::unexpected(std::get<RemoteError>(std::move(*outcome)));
+  co_return co_await receive_completion(std::move(channel.second));
 }
 
 Result<schemas::ConnectInvokeRequest, RemoteError> RemoteAdapter::build_request(const std::string& op,
@@ -159,8 +189,11 @@ Result<schemas::ConnectInvokeRequest, RemoteError> RemoteAdapter::build_request(
     }
     std::optional<std::uint64_t> sequence;
     {
-      auto counter = session.outbound_sequence.lock();
-      auto allocated = counter->allocate();
+      // Read, not taken: the request is signed with the next sequence, which
+      // is taken only once the request is known to go out (take_sequence).
+      // The send lock keeps the counter as it is until then.
+      core::OutboundSequence next = *session.outbound_sequence.lock();
+      auto allocated = next.allocate();
       if (allocated.ok()) sequence = *allocated;
     }
     if (sequence) {
@@ -173,6 +206,20 @@ Result<schemas::ConnectInvokeRequest, RemoteError> RemoteAdapter::build_request(
   close_session("outbound sequence exhausted");
   return korva::unexpected(
       RemoteError{"outbound sequence space exhausted \xE2\x80\x94 reopen session", RemoteErrorKind::SequenceExhausted});
+}
+
+void RemoteAdapter::take_sequence(std::int64_t signed_with) {
+  std::optional<std::uint64_t> taken;
+  {
+    auto session = session_.lock();
+    if (*session) {
+      auto allocated = (*session)->outbound_sequence.lock()->allocate();
+      if (allocated.ok()) taken = *allocated;
+    }
+  }
+  if (taken != static_cast<std::uint64_t>(signed_with)) {
+    throw std::logic_error("outbound sequence moved while a request held the send lock");
+  }
 }
 
 bool RemoteAdapter::fail_pending(const std::string& request_id, RemoteError error) {

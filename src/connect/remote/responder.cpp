@@ -1,5 +1,6 @@
 #include "connect/remote/responder.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "connect/core/peer_id.hpp"
@@ -43,6 +44,20 @@ std::optional<std::string> ConnectResponder::session_id() const {
   auto s = ResponderOps::session(*this);
   if (!s) return std::nullopt;
   return s->session_id;
+}
+
+void ConnectResponder::set_outbound_sequence_for_testing(std::uint64_t next) {
+  auto s = ResponderOps::session(*this);
+  if (!s) throw std::logic_error("no session");
+  *s->outbound.lock() = core::OutboundSequence(next);
+}
+
+void ConnectResponder::poison_state_lock_for_testing() {
+  try {
+    auto state = state_.lock();
+    throw std::runtime_error("a fault while the state lock is held");
+  } catch (const std::runtime_error&) {  // NOLINT: the poisoned lock is what is wanted
+  }
 }
 
 std::optional<std::string> ConnectResponder::remote_peer_id() const {

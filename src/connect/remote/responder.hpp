@@ -131,6 +131,13 @@ class ConnectResponder : public std::enable_shared_from_this<ConnectResponder> {
   // True while the serve loop task exists.
   bool serve_loop_running() const noexcept { return serve_loop_running_.load(std::memory_order_acquire); }
 
+  // ---- test seams ----------------------------------------------------------
+  // Sets the next outbound sequence of the established session.
+  void set_outbound_sequence_for_testing(std::uint64_t next);
+  // Leaves the state lock poisoned, as a fault of its holder would: every
+  // later close_session is then a fault (rt::LockPoisoned).
+  void poison_state_lock_for_testing();
+
  private:
   friend class ResponderOps;
 

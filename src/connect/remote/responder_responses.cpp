@@ -6,6 +6,7 @@
 
 #include "connect/core/envelope_auth.hpp"
 #include "connect/remote/responder_ops.hpp"
+#include "connect/remote/response_bytes.hpp"
 #include "connect/runtime/task.hpp"
 #include "operations/error_envelope.hpp"
 #include "schemas/connect/connect_invoke_response.hpp"
@@ -20,14 +21,13 @@ rt::Async<void> transmit(std::shared_ptr<Transport> transport, Bytes bytes) {
   (void)co_await transport->send(std::move(bytes));
 }
 
-void send_reverse_response(const std::shared_ptr<Transport>& transport,
+void send_reverse_response(const std::shared_ptr<Transport>& transport, const core::SigningKey& key,
                            const schemas::ConnectInvokeResponse& response) {
-  Bytes bytes;
-  bytes.reserve(128);
-  schemas::write_compact(response, bytes);
+  std::optional<Bytes> bytes = response_bytes(response, key);
+  if (!bytes) return;
   // Its first step (the send) runs here: a transport that accepts the
   // message at once costs no scheduling; one that waits goes on as a task.
-  (void)rt::spawn_now(transmit(transport, std::move(bytes)));
+  (void)rt::spawn_now(transmit(transport, std::move(*bytes)));
 }
 
 const std::string* text_member(const json::Value& request, std::string_view key) {
@@ -54,7 +54,7 @@ Result<void, RemoteError> sign_and_send(const std::shared_ptr<Transport>& transp
                                       std::move(body)};
   // A kept key pair signs without failing.
   const schemas::ConnectInvokeResponse response = core::authenticate_invoke_response(key, std::move(input), {});
-  send_reverse_response(transport, response);
+  send_reverse_response(transport, key, response);
   return {};
 }
 

@@ -5,11 +5,14 @@
 // dialer's response.
 //
 // The dialer refuses any gap in the sequences it receives, so a sequence,
-// once allocated, is always transmitted or the session closed: a call that
-// was settled (timed out or closed) while it queued for the send lock is
-// skipped before it takes a sequence, signing with the kept key pair and
-// writing the request cannot fail, and a send that fails, does not end
-// within the budget or is abandoned closes the session.
+// once taken, is always transmitted or the session closed: a call takes its
+// sequence only just before its send begins, so one settled (timed out or
+// closed) while it queued for the send lock, out of time by then, or too
+// long for the dialer to accept ends without one; signing with the kept key
+// pair and writing the request cannot fail; and a send that fails, does not
+// end within the budget or is abandoned closes the session.
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -61,7 +64,11 @@ struct SendInFlight {
   ConnectResponder& responder;
   bool armed = true;
   ~SendInFlight() {
-    if (armed) responder.close_session("transport loss: invoke send abandoned");
+    if (!armed) return;
+    try {
+      responder.close_session("transport loss: invoke send abandoned");
+    } catch (...) {  // NOLINT: a destructor cannot report; a poisoned lock is reported by its next user
+    }
   }
 };
 
@@ -171,19 +178,17 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
     send_guard.unlock();
     co_return map_result(co_await receiver.recv(), capability_id);
   }
-  auto allocated = session->outbound.lock()->allocate();
+  // The request is signed with the next sequence, which is read here and
+  // taken only once the request is known to go out; the send lock keeps the
+  // counter as it is until then.
+  core::OutboundSequence next = *session->outbound.lock();
+  auto allocated = next.allocate();
   if (!allocated.ok()) {
     drop_pending(r, id);
     r.close_session("outbound sequence exhausted");
     co_return fail(RemoteErrorKind::SequenceExhausted, "outbound sequence space exhausted — reopen session");
   }
-  // From here the sequence is transmitted even if the call is settled
-  // meanwhile; the dialer's answer then finds no entry and is dropped.
   const auto sequence = static_cast<std::int64_t>(*allocated);
-  {
-    auto map = r.pending_->lock();
-    if (auto it = map->find(id); it != map->end()) it->second.sequence = sequence;
-  }
 
   core::InvokeRequestSignInput input;
   input.session_id = session->session_id;
@@ -195,6 +200,40 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
   Bytes bytes;
   bytes.reserve(128);
   schemas::write_compact(request, bytes);
+
+  // A call that is not going to be sent ends here, before its sequence is
+  // taken: the dialer sees no gap and the session stays open.
+  std::optional<RemoteError> unsent;
+  if (bytes.size() > kMaxInboundMessageBytes) {
+    // The dialer would refuse it and close the session.
+    unsent = remote_error(RemoteErrorKind::Transport,
+                          "invoke encode failed: " + outbound_message_too_large("request", bytes.size()));
+  } else if (rt::Clock::now() >= deadline) {
+    // Out of time before its send began, its watchdog not yet run: a send
+    // started now could only be cut short, and that closes the session.
+    const auto budget_ms = static_cast<std::uint64_t>(r.invoke_budget_.count());
+    unsent = remote_error(RemoteErrorKind::Timeout, invoke_timeout_message(capability_id, id, budget_ms));
+  }
+  if (unsent) {
+    // Unless the call was settled meanwhile (its watchdog, or a close): then
+    // that one result stands.
+    if (fail_pending(r, id, *unsent)) co_return unexpected(internal_error(std::move(*unsent)));
+    send_guard.unlock();
+    co_return map_result(co_await receiver.recv(), capability_id);
+  }
+  {
+    auto counter = session->outbound.lock();
+    auto taken = counter->allocate();
+    if (!taken.ok() || *taken != *allocated) {
+      throw std::logic_error("outbound sequence moved while a reverse invoke held the send lock");
+    }
+  }
+  // From here the sequence is transmitted even if the call is settled
+  // meanwhile; the dialer's answer then finds no entry and is dropped.
+  {
+    auto map = r.pending_->lock();
+    if (auto it = map->find(id); it != map->end()) it->second.sequence = sequence;
+  }
 
   // A sequence that may not have reached the dialer leaves a gap it refuses
   // for good: a send that fails, does not end within the budget or is

@@ -175,6 +175,27 @@ TEST(ReceiveLoop, AMessageOfExactlyTheLimitIsRead) {
   adapter->close_session("local shutdown");
 }
 
+TEST(ReceiveLoop, AnAnswerTooLongForThePeerIsReplacedByAnInternalError) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer, {"korva-baseline", "tools.demo.big"});
+  adapter->register_tool_handler("tools.demo.big", ToolHandler([](json::Value) -> rt::Async<ToolHandler::Outcome> {
+                                   co_return json::Value(std::string(kMaxInboundMessageBytes, 'a'));
+                                 }));
+  peer.send_json(peer.reverse_request(0, "tools.demo.big", arguments_payload("{}")));
+  const json::Value answer = peer.recv_json();
+  ASSERT_NE(answer.get("error"), nullptr);
+  EXPECT_EQ(answer.get("error")->get("code")->as_string(), "INTERNAL_ERROR");
+  const std::string& message = answer.get("error")->get("message")->as_string();
+  EXPECT_TRUE(message.starts_with("response encode failed: response of ")) << message;
+  EXPECT_TRUE(message.ends_with(" bytes exceeds the limit of 16777216 bytes")) << message;
+  EXPECT_EQ(answer.get("request_id")->as_string(), "rev-1");
+  EXPECT_EQ(*answer.get("sequence"), json::Value(0));
+  EXPECT_TRUE(core::verify_invoke_response_auth(dialer_key().public_key(), answer, peer.session_id).ok());
+  expect_alive(peer, adapter);
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+  adapter->close_session("local shutdown");
+}
+
 // What the dialer answers to one reverse request.
 struct Reverse {
   const char* name;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connect/core/sequence.hpp"
+#include "connect/remote/limits.hpp"
 #include "scripted_peer.hpp"
 
 namespace korva::connect::remote {
@@ -214,6 +215,69 @@ TEST(RequestPath, TinyTimeoutsStillEndWithTheTimeoutResult) {
     EXPECT_EQ(tiny->pending_count_for_testing(), 0u);
     tiny->close_session("local shutdown");
   }
+}
+
+TEST(RequestPath, ACallOutOfTimeBeforeItsSendSendsNothingAndKeepsTheSession) {
+  // A send that waits (as a host transport's does) started after the
+  // deadline would be cut short and close the session: such a call ends
+  // before it takes a sequence. (With 1 ms the deadline may also pass while
+  // such a send is under way, which closes the session by design, so that
+  // case sends at once.)
+  struct Case {
+    std::uint64_t ms;
+    SendMode mode;
+  };
+  for (const Case c : {Case{0, SendMode::Deferred}, Case{0, SendMode::Pass}, Case{1, SendMode::Pass}}) {
+    SCOPED_TRACE(std::to_string(c.ms) + (c.mode == SendMode::Deferred ? " ms, deferred sends" : " ms"));
+    ScriptedPeer peer;  // never answers
+    auto adapter = establish_directly(peer, c.ms, {"korva-baseline", "tools.demo.echo"});
+    adapter->register_tool_handler("tools.demo.echo", ToolHandler([](json::Value a) -> rt::Async<ToolHandler::Outcome> {
+                                     co_return a;
+                                   }));
+    peer.client->mode = c.mode;
+    for (int i = 0; i < 100; ++i) {
+      auto r = testing::run(adapter->invoke_op("tools.demo.echo", args(i)));
+      ASSERT_FALSE(r.ok());
+      ASSERT_EQ(r.error().kind, RemoteErrorKind::Timeout) << r.error().message;
+      ASSERT_TRUE(r.error().message.ends_with(") timed out after " + std::to_string(c.ms) + "ms")) << r.error().message;
+      ASSERT_EQ(adapter->state(), RemoteAdapterState::Established) << "call " << i;
+    }
+    EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
+    // Whatever went out carries consecutive sequences: no call left a gap.
+    std::uint64_t expected = 0;
+    while (auto raw = peer.recv_raw(250ms)) EXPECT_EQ(json::parse(*raw).value().get("sequence")->as_u64(), expected++);
+    if (c.ms == 0) {
+      EXPECT_EQ(expected, 0u);  // out of time at once: nothing went out
+    }
+    // The session goes on: the peer's own call is served.
+    peer.send_json(peer.reverse_request(0, "tools.demo.echo", parse(R"({"arguments":{"x":1}})")));
+    const json::Value answer = peer.recv_json();
+    ASSERT_NE(answer.get("payload"), nullptr) << json::to_compact(answer);
+    EXPECT_EQ(json::to_compact(*answer.get("payload")), R"({"result":{"x":1}})");
+    EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+    adapter->close_session("local shutdown");
+  }
+}
+
+TEST(RequestPath, ARequestTooLongForThePeerIsNotSentAndTakesNoSequence) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  json::Object huge;
+  huge.insert_or_assign("text", json::Value(std::string(kMaxInboundMessageBytes, 'a')));
+  ToolResult refused = testing::run(adapter->invoke_tool("tools.demo.echo", json::Value(std::move(huge))));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(kind_of(refused.error()), "transport");
+  EXPECT_TRUE(refused.error().message.starts_with("invoke encode failed: request of ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with(" bytes exceeds the limit of 16777216 bytes"));
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+  EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
+  // The next request carries sequence 0, so the peer sees no gap.
+  Call call = call_tool(adapter, "tools.demo.echo", args(2));
+  const json::Value request = peer.recv_json();
+  EXPECT_EQ(*request.get("sequence"), json::Value(0));
+  peer.send_json(peer.payload_response(request, parse(R"({"result":2})")));
+  EXPECT_TRUE(call.join().ok());
+  adapter->close_session("local shutdown");
 }
 
 TEST(RequestPath, AFailedSendFailsTheCallAndClosesTheSession) {

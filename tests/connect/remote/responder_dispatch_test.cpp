@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "connect/core/envelope_auth.hpp"
+#include "connect/remote/limits.hpp"
 #include "connect/remote/responder.hpp"
 #include "connect/remote/served_port_calls.hpp"
 #include "raw_dialer.hpp"
@@ -126,6 +128,34 @@ TEST(ResponderDispatch, ToolArgumentsRejectsAndFaults) {
   json::Value rejected = s.dialer.call("tools.demo.none", parse("{}"));
   EXPECT_EQ(json::to_compact(error_of(rejected)),
             R"({"code":"RELATION_NOT_FOUND","details":{"relation_id":"r1"},"extensions":{},"message":"gone"})");
+}
+
+TEST(ResponderDispatch, AnAnswerTooLongForTheDialerIsReplacedByAnInternalError) {
+  Served s = established({.local_capabilities = kAll}, kAll);
+  ASSERT_TRUE(s.responder->register_tool_handler("tools.demo.echo", echo_handler()).ok());
+  ASSERT_TRUE(s.responder
+                  ->register_tool_handler("tools.demo.none", ToolHandler([](json::Value) -> rt::Async<ToolHandler::Outcome> {
+                                            return []() -> rt::Async<ToolHandler::Outcome> {
+                                              co_return json::Value(std::string(kMaxInboundMessageBytes, 'a'));
+                                            }();
+                                          }))
+                  .ok());
+  json::Value request = s.dialer.request("tools.demo.none", parse("{}"));
+  s.dialer.send(request);
+  json::Value answer = s.dialer.must_recv();
+  ASSERT_NE(answer.get("error"), nullptr) << "answered with a payload";
+  const json::Value& error = error_of(answer);
+  EXPECT_EQ(error.get("code")->as_string(), "INTERNAL_ERROR");
+  const std::string& message = error.get("message")->as_string();
+  EXPECT_TRUE(message.starts_with("response encode failed: response of ")) << message;
+  EXPECT_TRUE(message.ends_with(" bytes exceeds the limit of 16777216 bytes")) << message;
+  EXPECT_EQ(*answer.get("request_id"), *request.get("request_id"));
+  EXPECT_EQ(*answer.get("sequence"), *request.get("sequence"));
+  EXPECT_TRUE(core::verify_invoke_response_auth(responder_identity().public_key(), answer, s.dialer.session_id).ok());
+  // The session goes on.
+  EXPECT_EQ(json::to_compact(*s.dialer.call("tools.demo.echo", parse(R"({"arguments":{"a":1}})")).get("payload")),
+            R"({"result":{"a":1}})");
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
 }
 
 TEST(ResponderDispatch, EveryServedPortOperationAndExtract) {

@@ -10,6 +10,7 @@
 
 #include "connect/core/envelope_auth.hpp"
 #include "connect/core/hello_crypto.hpp"
+#include "connect/core/sequence.hpp"
 #include "connect/remote/limits.hpp"
 #include "connect/runtime/run_blocking.hpp"
 #include "json/canonical.hpp"
@@ -542,11 +543,16 @@ class BrokenRequestSends final : public Transport {
  public:
   BrokenRequestSends(std::shared_ptr<Transport> inner, bool stall) : inner_(std::move(inner)), stall_(stall) {}
   rt::Async<Result<void, TransportError>> send(Bytes m) override {
-    if (m.find("\"op\":") != Bytes::npos) return stall_ ? never() : failing();
+    if (m.find("\"op\":") != Bytes::npos) {
+      request_sends.fetch_add(1);
+      return stall_ ? never() : failing();
+    }
     return inner_->send(std::move(m));
   }
   rt::Async<Result<Bytes, TransportError>> recv() override { return inner_->recv(); }
   rt::Async<Result<void, TransportError>> close() override { return inner_->close(); }
+  // Reverse requests handed to this transport so far.
+  std::atomic<int> request_sends{0};
 
  private:
   static rt::Async<Result<void, TransportError>> never() {
@@ -574,6 +580,119 @@ TEST(ResponderReverseInvoke, ASendThatFailsOrNeverEndsClosesTheSession) {
     }
     EXPECT_EQ(s.responder->state(), RemoteAdapterState::Closed);
   }
+}
+
+TEST(ResponderReverseInvoke, ACallAbandonedDuringItsSendWhenTheCloseFaultsEndsQuietly) {
+  // Abandoning the call closes the session from a destructor, during the
+  // abort's unwind; a close that faults there (a poisoned lock) must not end
+  // the process.
+  auto [client, server] = loopback_transport_pair();
+  auto sends = std::make_shared<BrokenRequestSends>(server, true);
+  PeerKeys keys{{dialer_identity().peer_id(), dialer_identity().public_key()}};
+  auto responder = connect_responder(sends, responder_identity().seed, manifest({"korva-baseline"}),
+                                     {dialer_identity().peer_id()}, keys, nullptr, 60'000);
+  RawDialer dialer(client);
+  dialer.handshake(manifest({"korva-baseline"}, "dialer"));
+  eventually([&] { return responder->state() == RemoteAdapterState::Established; });
+  auto task = start_invoke(responder, json::Object{});
+  eventually([&] { return sends->request_sends.load() == 1; });
+  responder->poison_state_lock_for_testing();
+  task.abort();
+  auto joined = rt::testing::run(task.join());
+  EXPECT_FALSE(joined.ok());
+  // The responder cannot be closed any more; closing the transport ends its
+  // serve loop.
+  (void)rt::testing::run(client->close());
+}
+
+// Every send waits once on the runtime's timers before it passes on, as the
+// send of a host transport waits for its pool thread: a time limit around it
+// is then always set.
+class DeferredSends final : public Transport {
+ public:
+  explicit DeferredSends(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  rt::Async<Result<void, TransportError>> send(Bytes m) override { return deferred(inner_, std::move(m)); }
+  rt::Async<Result<Bytes, TransportError>> recv() override { return inner_->recv(); }
+  rt::Async<Result<void, TransportError>> close() override { return inner_->close(); }
+
+ private:
+  static rt::Async<Result<void, TransportError>> deferred(std::shared_ptr<Transport> inner, Bytes m) {
+    co_await rt::sleep_for(std::chrono::nanoseconds(0));
+    co_return co_await inner->send(std::move(m));
+  }
+  std::shared_ptr<Transport> inner_;
+};
+
+TEST(ResponderReverseInvoke, CallsOutOfTimeBeforeTheirSendSendNothingAndKeepTheSession) {
+  // With a budget of 0 or 1 ms many calls are out of time once they hold the
+  // send lock, some before their watchdog has run. A send that waits (as a
+  // host transport's does) started then would be cut short and close the
+  // session. (With 1 ms the deadline may also pass while such a send is under
+  // way, which closes the session by design, so that case sends at once.)
+  struct Case {
+    std::uint64_t ms;
+    bool deferred;
+  };
+  for (const Case c : {Case{0, true}, Case{0, false}, Case{1, false}}) {
+    SCOPED_TRACE(std::to_string(c.ms) + (c.deferred ? " ms, deferred sends" : " ms"));
+    auto [client, server] = loopback_transport_pair();
+    std::shared_ptr<Transport> server_end = server;
+    if (c.deferred) server_end = std::make_shared<DeferredSends>(server);
+    Served s = serve({.local_capabilities = echo_caps(), .invoke_timeout_ms = c.ms}, server_end, client);
+    s.dialer.handshake(manifest(echo_caps(), "dialer"));
+    eventually([&] { return s.responder->state() == RemoteAdapterState::Established; });
+    ASSERT_TRUE(s.responder->register_tool_handler(kEcho, echo_handler()).ok());
+    for (int i = 0; i < 100; ++i) {
+      auto r = rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{}));
+      ASSERT_FALSE(r.ok());
+      ASSERT_EQ(r.error().details->find("kind")->as_string(), "timeout") << r.error().message;
+      ASSERT_TRUE(r.error().message.ends_with(") timed out after " + std::to_string(c.ms) + "ms"))
+          << r.error().message;
+      ASSERT_EQ(s.responder->state(), RemoteAdapterState::Established) << "call " << i;
+    }
+    // Whatever went out carries consecutive sequences: no call left a gap.
+    std::uint64_t expected = 0;
+    while (auto m = s.dialer.recv(250ms)) EXPECT_EQ(m->get("sequence")->as_u64(), expected++);
+    if (c.ms == 0) {
+      EXPECT_EQ(expected, 0u);  // out of time at once: nothing went out
+    }
+    EXPECT_TRUE(s.dialer.call(std::string(kEcho), args_payload(json::Object{})).get("payload"));
+    EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+  }
+}
+
+TEST(ResponderReverseInvoke, ARequestTooLongForTheDialerIsNotSentAndTakesNoSequence) {
+  Served s = established();
+  const json::Value huge(std::string(kMaxInboundMessageBytes, 'a'));
+  auto refused = rt::testing::run(s.responder->invoke_tool(std::string(kPing), object({{"text", huge}})));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().details->find("kind")->as_string(), "transport");
+  EXPECT_TRUE(refused.error().message.starts_with("invoke encode failed: request of ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with(" bytes exceeds the limit of 16777216 bytes"));
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+  // The next call goes out with the first sequence and is answered.
+  auto next = start_invoke(s.responder, json::Object{});
+  json::Value request = s.dialer.must_recv();
+  EXPECT_EQ(request.get("sequence")->as_u64(), 0u);
+  s.dialer.send(s.dialer.response_to(request, object({{"result", 1}})));
+  EXPECT_EQ(json::to_compact(*join(next)), "1");
+}
+
+TEST(ResponderReverseInvoke, AnExhaustedSequenceSpaceClosesTheSession) {
+  Served s = established();
+  auto waiting = start_invoke(s.responder, json::Object{});
+  (void)s.dialer.must_recv();  // sent; its answer never comes
+  s.responder->set_outbound_sequence_for_testing(core::kMaxSequence);
+  auto last = start_invoke(s.responder, json::Object{});
+  json::Value request = s.dialer.must_recv();
+  EXPECT_EQ(request.get("sequence")->as_u64(), core::kMaxSequence);
+  s.dialer.send(s.dialer.response_to(request, object({{"result", "last"}})));
+  EXPECT_EQ(json::to_compact(*join(last)), R"("last")");
+
+  expect_internal(rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{})),
+                  "sequence_exhausted", "outbound sequence space exhausted \xE2\x80\x94 reopen session");
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Closed);
+  expect_internal(join(waiting), "session_closed", "connect session closed: outbound sequence exhausted");
 }
 
 }  // namespace

@@ -73,8 +73,10 @@ inline std::string fresh_nonce() {
   return s;
 }
 
-// What a test does to a transport's sends.
-enum class SendMode { Pass, Fail, Stall };
+// What a test does to a transport's sends. Deferred passes each message on
+// after one wait on the runtime's timers (as a host transport's send waits
+// for its pool thread), so that a time limit around it is always set.
+enum class SendMode { Pass, Fail, Stall, Deferred };
 
 // A client end whose sends can fail or never end; counts closes.
 class ScriptedTransport final : public Transport {
@@ -112,6 +114,7 @@ class ScriptedTransport final : public Transport {
       (void)co_await ch.second.recv();
       co_return korva::unexpected(TransportError::io("stall released"));
     }
+    if (mode == SendMode::Deferred) co_await rt::sleep_for(0ns);
     co_return co_await inner->send(std::move(message));
   }
 
