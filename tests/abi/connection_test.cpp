@@ -340,6 +340,26 @@ TEST(Connection, HostToolAnswersMapOntoResultsAndRejects) {
        "foreign tool handler task failed: ", {}, {}},
       {"an unreadable error", [](Buffer*, Status* st) { answer_error(st, Enc().i32(3).str()); }, {}, "INTERNAL_ERROR",
        "foreign tool handler task failed: ", {}, {}},
+      // An empty buffer may carry a pointer with capacity 0: nothing to release.
+      {"an empty result with a pointer and no capacity",
+       [](Buffer* out, Status*) { *out = Buffer{0, 0, foreign_pointer()}; },
+       {}, "INTERNAL_ERROR", "foreign tool handler returned malformed JSON: ", {}, {}},
+      {"a result longer than its capacity",
+       [](Buffer* out, Status*) {
+         *out = make_buffer("42");
+         out->len = out->capacity + 1;
+       },
+       {}, "INTERNAL_ERROR",
+       "foreign tool handler task failed: host handle returned an unreadable buffer: buffer length exceeds its "
+       "capacity", {}, {}},
+      {"an error text with a null pointer and a length",
+       [](Buffer*, Status* st) {
+         st->code = 2;
+         st->error_buf = Buffer{0, 5, nullptr};
+       },
+       {}, "INTERNAL_ERROR",
+       "foreign tool handler task failed: host handle returned an unreadable error buffer: null buffer with a "
+       "non-zero capacity or length", {}, {}},
   };
   Session s;
   std::shared_ptr<ToolHost> host;

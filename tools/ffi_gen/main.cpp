@@ -197,7 +197,8 @@ class Generator {
   }
 
   // One export thunk through the guarded call.
-  void thunk(const std::string& c_name, const std::string& impl, const Callable& c, const std::string* receiver_cpp) {
+  void thunk(const std::string& c_name, const std::string& impl, const Callable& c, const Object* receiver) {
+    const std::string* receiver_cpp = receiver ? &receiver->cpp_type : nullptr;
     std::ostringstream params;
     std::ostringstream proto_params;
     if (receiver_cpp) {
@@ -221,6 +222,7 @@ class Generator {
       if (is_buffer(a.type)) thunks_ << "  ::korva::ffi::OwnedBuffer buf_" << a.name << "(" << a.name << ");\n";
     thunks_ << "  return ::korva::ffi::guarded<" << descriptor(c.result) << ", " << error_descriptor(c)
             << ">(out_status, [&]() {\n";
+    if (receiver_cpp) thunks_ << "    ::korva::ffi::check_receiver(self, \"" << receiver->name << "\");\n";
     for (const Arg& a : c.args) {
       thunks_ << "    auto arg_" << a.name << " = ::korva::ffi::lift_arg<" << descriptor(a.type) << ">(\"" << a.name
               << "\", " << (is_buffer(a.type) ? "buf_" : "") << a.name << ");\n";
@@ -376,7 +378,7 @@ KORVA_CONNECT_API uint32_t ffi_korva_connect_contract_version(void) KORVA_CONNEC
         record("CONSTRUCTOR_" + upper(o.name) + "_" + upper(c.name), r, "constructor_" + lo + "_" + c.name);
       }
       for (const Callable& m : o.methods) {
-        thunk("korva_connect_fn_method_" + lo + "_" + m.name, lo + "_" + m.name, m, &o.cpp_type);
+        thunk("korva_connect_fn_method_" + lo + "_" + m.name, lo + "_" + m.name, m, &o);
         Record r;
         r.byte(1);
         r.str(api_.module_path);

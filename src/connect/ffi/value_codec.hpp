@@ -311,7 +311,11 @@ struct TopLevel<ty::Bool> {
 };
 template <class O>
 struct TopLevel<ty::Object<O>> {
-  static Ref<O> lift(std::uint64_t handle) noexcept { return Ref<O>::adopt(handle); }
+  // 0 is never a handle: reading it as one would dereference null.
+  static Ref<O> lift(std::uint64_t handle) {
+    if (handle == 0) throw LiftError("object handle 0 is never a live object");
+    return Ref<O>::adopt(handle);
+  }
   static std::uint64_t lower(Ref<O> v) noexcept { return v.into_handle(); }
   static std::uint64_t zero() noexcept { return 0; }
 };
@@ -328,9 +332,21 @@ struct TopLevel<ty::RawBuffer> {
 
 [[noreturn]] void throw_arg_error(std::string_view name, std::string_view reason);
 
+// The receiver of a method call: handle 0 is never a live object, so a call
+// with it is refused (a fault) instead of dereferencing null.
+template <class O>
+void check_receiver(const Ref<O>& self, std::string_view object_name) {
+  if (!self) throw std::invalid_argument("method of " + std::string(object_name) + " called with handle 0");
+}
+
 template <class D, class In>
 typename D::Cpp lift_arg(std::string_view name, In&& in) {
   try {
+    // A buffer that breaks the convention is refused before a byte of it is
+    // read (a null pointer, or a length that runs past the allocation).
+    if constexpr (std::is_same_v<std::remove_cvref_t<In>, OwnedBuffer>) {
+      if (const char* fault = buffer_fault(in.get())) throw LiftError(fault);
+    }
     return TopLevel<D>::lift(std::forward<In>(in));
   } catch (const LiftError& e) {
     throw_arg_error(name, e.what());
