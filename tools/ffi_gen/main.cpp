@@ -154,6 +154,14 @@ class Generator {
     }
     fail("unknown type");
   }
+  // An argument's descriptor: a viewed one is read in place.
+  std::string arg_descriptor(const Arg& a) {
+    if (!a.viewed) return descriptor(a.type);
+    const bool text_or_texts =
+        a.type.kind == Type::Text || (a.type.kind == Type::List && a.type.parts.at(0).kind == Type::Text);
+    if (!text_or_texts) fail("argument " + a.name + " cannot be viewed: only a text or a list of texts can");
+    return "::korva::ffi::ty::Borrowed<" + descriptor(a.type) + ">";
+  }
   std::string error_descriptor(const Callable& c) { return c.error ? error_cpp_.at(*c.error) : "void"; }
   static std::string c_type(const Type& t) {
     switch (t.kind) {
@@ -208,7 +216,7 @@ class Generator {
     for (const Arg& a : c.args) {
       params << c_type(a.type) << " " << a.name << ", ";
       if (proto_params.tellp() > 0) proto_params << ", ";
-      proto_params << "typename " << descriptor(a.type) << "::Cpp " << a.name;
+      proto_params << "typename " << arg_descriptor(a) << "::Cpp " << a.name;
     }
     params << "KorvaConnectCallStatus* out_status";
     const std::string ret = c_type(c.result);
@@ -224,7 +232,7 @@ class Generator {
             << ">(out_status, [&]() {\n";
     if (receiver_cpp) thunks_ << "    ::korva::ffi::check_receiver(self, \"" << receiver->name << "\");\n";
     for (const Arg& a : c.args) {
-      thunks_ << "    auto arg_" << a.name << " = ::korva::ffi::lift_arg<" << descriptor(a.type) << ">(\"" << a.name
+      thunks_ << "    auto arg_" << a.name << " = ::korva::ffi::lift_arg<" << arg_descriptor(a) << ">(\"" << a.name
               << "\", " << (is_buffer(a.type) ? "buf_" : "") << a.name << ");\n";
     }
     thunks_ << "    return ::korva::ffi::exports::" << impl << "(";

@@ -35,12 +35,6 @@ void buffer_release(ByteBuffer b) noexcept {
   if (b.capacity != 0) std::free(b.data);
 }
 
-const char* buffer_fault(const ByteBuffer& b) noexcept {
-  if (b.data == nullptr && (b.capacity != 0 || b.len != 0)) return "null buffer with a non-zero capacity or length";
-  if (b.len > b.capacity) return "buffer length exceeds its capacity";
-  return nullptr;
-}
-
 ByteBuffer buffer_alloc(std::uint64_t size) {
   ByteBuffer b{size, size, allocate(size)};
   if (size != 0) std::memset(b.data, 0, static_cast<std::size_t>(size));
