@@ -194,6 +194,16 @@ TEST(Connection, UnreadableArgumentsAreNamedAndReleaseWhatWasTakenOver) {
     EXPECT_EQ(take_error(st), "Failed to convert arg 'invoke_timeout_ms':\nunexpected tag byte for Option");
     EXPECT_EQ(Hosts::get().frees(t.ha), 1);
   }
+  {
+    // A method called with handle 0: refused, and the host object it was
+    // handed is released as on any other refusal.
+    const uint64_t handler = echo_tool();
+    Status st = ok_status();
+    KC(korva_connect_fn_method_connectresponderffi_register_tool_handler)(0, make_buffer("tools.x.y"), handler, &st);
+    ASSERT_EQ(st.code, 2);
+    EXPECT_EQ(take_error(st), "method of ConnectResponderFFI called with handle 0");
+    EXPECT_EQ(Hosts::get().frees(handler), 1);
+  }
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 

@@ -230,11 +230,13 @@ class Generator {
       if (is_buffer(a.type)) thunks_ << "  ::korva::ffi::OwnedBuffer buf_" << a.name << "(" << a.name << ");\n";
     thunks_ << "  return ::korva::ffi::guarded<" << descriptor(c.result) << ", " << error_descriptor(c)
             << ">(out_status, [&]() {\n";
-    if (receiver_cpp) thunks_ << "    ::korva::ffi::check_receiver(self, \"" << receiver->name << "\");\n";
     for (const Arg& a : c.args) {
       thunks_ << "    auto arg_" << a.name << " = ::korva::ffi::lift_arg<" << arg_descriptor(a) << ">(\"" << a.name
               << "\", " << (is_buffer(a.type) ? "buf_" : "") << a.name << ");\n";
     }
+    // After the arguments: a call refused for its receiver releases them as
+    // any other failing call does.
+    if (receiver_cpp) thunks_ << "    ::korva::ffi::check_receiver(self, \"" << receiver->name << "\");\n";
     thunks_ << "    return ::korva::ffi::exports::" << impl << "(";
     bool first = true;
     if (receiver_cpp) {
