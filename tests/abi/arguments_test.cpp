@@ -3,6 +3,7 @@
 // not run.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,49 @@ TEST(Arguments, TheFirstUnreadableArgumentIsNamed) {
   ASSERT_EQ(st.code, 2);
   EXPECT_EQ(take_error(st),
             "Failed to convert arg 'negotiated_capabilities':\nnot enough bytes remaining in buffer (0 < 4)");
+}
+
+// A buffer that breaks the convention is refused before a byte of it is
+// read, and handed back to no one: the library releases what it allocated.
+TEST(Arguments, BuffersThatBreakTheConventionAreRefused) {
+  const std::string null_text = "null buffer with a non-zero capacity or length";
+  const std::string too_long = "buffer length exceeds its capacity";
+  auto longer_than_capacity = [](Buffer b) { return Buffer{b.capacity, b.capacity + 1, b.data}; };
+  // Each call passes the bad buffer as the named argument; the others are sound.
+  struct Case {
+    const char* what;
+    std::function<void(Status*)> call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a text with a null pointer and a length",
+       [](Status* st) { KC(korva_connect_fn_func_required_capability)(Buffer{0, 3, nullptr}, st); },
+       "Failed to convert arg 'op':\n" + null_text},
+      {"a text read in place with a null pointer and a length",
+       [](Status* st) {
+         KC(korva_connect_fn_func_is_allowlisted)(Enc().i32(0).buffer(), Buffer{3, 3, nullptr}, st);
+       },
+       "Failed to convert arg 'peer_id':\n" + null_text},
+      {"a list with a null pointer and a length",
+       [](Status* st) { KC(korva_connect_fn_func_is_allowlisted)(Buffer{0, 8, nullptr}, make_buffer("p"), st); },
+       "Failed to convert arg 'allowlist':\n" + null_text},
+      {"a text longer than its capacity",
+       [&](Status* st) { KC(korva_connect_fn_func_required_capability)(longer_than_capacity(make_buffer("check")), st); },
+       "Failed to convert arg 'op':\n" + too_long},
+      {"a list longer than its capacity",
+       [&](Status* st) {
+         KC(korva_connect_fn_func_dispatch_allowed)(make_buffer("check"),
+                                                    longer_than_capacity(Enc().i32(1).text("x").buffer()), st);
+       },
+       "Failed to convert arg 'negotiated_capabilities':\n" + too_long},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status st = ok_status();
+    c.call(&st);
+    ASSERT_EQ(st.code, 2);
+    EXPECT_EQ(take_error(st), c.expected);
+  }
 }
 
 // A text on its own is its buffer's raw bytes, and an empty buffer is the empty text.

@@ -74,6 +74,31 @@ TEST(Buffers, FreeRefusesInconsistentBuffers) {
   free_buffer(b);
 }
 
+// A host's empty buffer may carry a pointer with capacity 0 (a binding's
+// empty array often does): it owns nothing, and nothing is released, on
+// every path that takes a buffer over.
+TEST(Buffers, AnEmptyBufferWithAPointerAndNoCapacityOwnsNothing) {
+  const Buffer empty{0, 0, foreign_pointer()};
+  Status st = ok_status();
+  KC(ffi_korva_connect_buffer_free)(empty, &st);
+  EXPECT_EQ(st.code, 0);
+
+  Buffer same = KC(ffi_korva_connect_buffer_reserve)(empty, 0, &st);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(same.len, 0u);
+  free_buffer(same);
+  Buffer grown = KC(ffi_korva_connect_buffer_reserve)(empty, 8, &st);
+  ASSERT_EQ(st.code, 0);
+  EXPECT_EQ(grown.len, 0u);
+  EXPECT_GE(grown.capacity, 8u);
+  free_buffer(grown);
+
+  // As a text argument: the empty text (required_capability answers "absent").
+  Buffer r = KC(korva_connect_fn_func_required_capability)(empty, &st);
+  ASSERT_EQ(st.code, 0);
+  EXPECT_EQ(take(r), std::string(1, '\0'));
+}
+
 TEST(Contract, VersionIsThirty) { EXPECT_EQ(KC(ffi_korva_connect_contract_version)(), 30u); }
 
 // No export is asynchronous, so no asynchronous-call handle exists: the

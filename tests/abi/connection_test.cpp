@@ -194,6 +194,16 @@ TEST(Connection, UnreadableArgumentsAreNamedAndReleaseWhatWasTakenOver) {
     EXPECT_EQ(take_error(st), "Failed to convert arg 'invoke_timeout_ms':\nunexpected tag byte for Option");
     EXPECT_EQ(Hosts::get().frees(t.ha), 1);
   }
+  {
+    // A method called with handle 0: refused, and the host object it was
+    // handed is released as on any other refusal.
+    const uint64_t handler = echo_tool();
+    Status st = ok_status();
+    KC(korva_connect_fn_method_connectresponderffi_register_tool_handler)(0, make_buffer("tools.x.y"), handler, &st);
+    ASSERT_EQ(st.code, 2);
+    EXPECT_EQ(take_error(st), "method of ConnectResponderFFI called with handle 0");
+    EXPECT_EQ(Hosts::get().frees(handler), 1);
+  }
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 
@@ -340,6 +350,26 @@ TEST(Connection, HostToolAnswersMapOntoResultsAndRejects) {
        "foreign tool handler task failed: ", {}, {}},
       {"an unreadable error", [](Buffer*, Status* st) { answer_error(st, Enc().i32(3).str()); }, {}, "INTERNAL_ERROR",
        "foreign tool handler task failed: ", {}, {}},
+      // An empty buffer may carry a pointer with capacity 0: nothing to release.
+      {"an empty result with a pointer and no capacity",
+       [](Buffer* out, Status*) { *out = Buffer{0, 0, foreign_pointer()}; },
+       {}, "INTERNAL_ERROR", "foreign tool handler returned malformed JSON: ", {}, {}},
+      {"a result longer than its capacity",
+       [](Buffer* out, Status*) {
+         *out = make_buffer("42");
+         out->len = out->capacity + 1;
+       },
+       {}, "INTERNAL_ERROR",
+       "foreign tool handler task failed: host handle returned an unreadable buffer: buffer length exceeds its "
+       "capacity", {}, {}},
+      {"an error text with a null pointer and a length",
+       [](Buffer*, Status* st) {
+         st->code = 2;
+         st->error_buf = Buffer{0, 5, nullptr};
+       },
+       {}, "INTERNAL_ERROR",
+       "foreign tool handler task failed: host handle returned an unreadable error buffer: null buffer with a "
+       "non-zero capacity or length", {}, {}},
   };
   Session s;
   std::shared_ptr<ToolHost> host;

@@ -47,6 +47,13 @@ class Library {
 
 inline Status ok_status() { return Status{0, Buffer{0, 0, nullptr}}; }
 
+// A pointer that no allocator handed out (misaligned, so that free() would
+// refuse it outright): what a host's empty buffer may carry with capacity 0.
+inline uint8_t* foreign_pointer() {
+  alignas(16) static uint8_t storage[32];
+  return storage + 1;
+}
+
 // A buffer owned by the library, holding `bytes`.
 inline Buffer make_buffer(std::string_view bytes) {
   Status st = ok_status();

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "library.hpp"
 
@@ -153,6 +155,44 @@ TEST(Handles, CloneReturnsTheSameValueAndFreeBalancesIt) {
   KC(korva_connect_fn_free_loopbacktransportpair)(p.pair, &st);
   End client(p.end(true));  // the pair is still alive
   EXPECT_EQ(client.close(), 0);
+  EXPECT_EQ(st.code, 0);
+}
+
+// 0 is never a handle: a call that passes it is refused with a text that
+// says so, and the call's other arguments are released as on any refusal.
+TEST(Handles, HandleZeroIsRefusedWithAClearText) {
+  Status st = ok_status();
+  const uint64_t router = KC(korva_connect_fn_func_new_multi_peer_router_ffi)(&st);
+  ASSERT_EQ(st.code, 0);
+  struct Case {
+    const char* what;
+    std::function<void(Status*)> call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a method",
+       [](Status* s) {
+         KC(korva_connect_fn_method_noncestore_check_and_record)(0, make_buffer("p"), make_buffer("n"), s);
+       },
+       "method of NonceStore called with handle 0"},
+      {"a method without arguments",
+       [](Status* s) { KC(korva_connect_fn_method_loopbacktransportpair_client)(0, s); },
+       "method of LoopbackTransportPair called with handle 0"},
+      {"an object argument",
+       [&](Status* s) { KC(korva_connect_fn_method_multipeerrouterffi_register_peer)(router, 0, s); },
+       "Failed to convert arg 'adapter':\nobject handle 0 is never a live object"},
+      {"clone", [](Status* s) { KC(korva_connect_fn_clone_noncestore)(0, s); }, "clone called with handle 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    st = ok_status();
+    c.call(&st);
+    ASSERT_EQ(st.code, 2);
+    EXPECT_EQ(take_error(st), c.expected);
+  }
+  // Freeing handle 0 releases nothing and is no error.
+  st = ok_status();
+  KC(korva_connect_fn_free_noncestore)(0, &st);
   EXPECT_EQ(st.code, 0);
 }
 

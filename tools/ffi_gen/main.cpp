@@ -154,6 +154,14 @@ class Generator {
     }
     fail("unknown type");
   }
+  // An argument's descriptor: a viewed one is read in place.
+  std::string arg_descriptor(const Arg& a) {
+    if (!a.viewed) return descriptor(a.type);
+    const bool text_or_texts =
+        a.type.kind == Type::Text || (a.type.kind == Type::List && a.type.parts.at(0).kind == Type::Text);
+    if (!text_or_texts) fail("argument " + a.name + " cannot be viewed: only a text or a list of texts can");
+    return "::korva::ffi::ty::Borrowed<" + descriptor(a.type) + ">";
+  }
   std::string error_descriptor(const Callable& c) { return c.error ? error_cpp_.at(*c.error) : "void"; }
   static std::string c_type(const Type& t) {
     switch (t.kind) {
@@ -197,7 +205,8 @@ class Generator {
   }
 
   // One export thunk through the guarded call.
-  void thunk(const std::string& c_name, const std::string& impl, const Callable& c, const std::string* receiver_cpp) {
+  void thunk(const std::string& c_name, const std::string& impl, const Callable& c, const Object* receiver) {
+    const std::string* receiver_cpp = receiver ? &receiver->cpp_type : nullptr;
     std::ostringstream params;
     std::ostringstream proto_params;
     if (receiver_cpp) {
@@ -207,7 +216,7 @@ class Generator {
     for (const Arg& a : c.args) {
       params << c_type(a.type) << " " << a.name << ", ";
       if (proto_params.tellp() > 0) proto_params << ", ";
-      proto_params << "typename " << descriptor(a.type) << "::Cpp " << a.name;
+      proto_params << "typename " << arg_descriptor(a) << "::Cpp " << a.name;
     }
     params << "KorvaConnectCallStatus* out_status";
     const std::string ret = c_type(c.result);
@@ -222,9 +231,12 @@ class Generator {
     thunks_ << "  return ::korva::ffi::guarded<" << descriptor(c.result) << ", " << error_descriptor(c)
             << ">(out_status, [&]() {\n";
     for (const Arg& a : c.args) {
-      thunks_ << "    auto arg_" << a.name << " = ::korva::ffi::lift_arg<" << descriptor(a.type) << ">(\"" << a.name
+      thunks_ << "    auto arg_" << a.name << " = ::korva::ffi::lift_arg<" << arg_descriptor(a) << ">(\"" << a.name
               << "\", " << (is_buffer(a.type) ? "buf_" : "") << a.name << ");\n";
     }
+    // After the arguments: a call refused for its receiver releases them as
+    // any other failing call does.
+    if (receiver_cpp) thunks_ << "    ::korva::ffi::check_receiver(self, \"" << receiver->name << "\");\n";
     thunks_ << "    return ::korva::ffi::exports::" << impl << "(";
     bool first = true;
     if (receiver_cpp) {
@@ -376,7 +388,7 @@ KORVA_CONNECT_API uint32_t ffi_korva_connect_contract_version(void) KORVA_CONNEC
         record("CONSTRUCTOR_" + upper(o.name) + "_" + upper(c.name), r, "constructor_" + lo + "_" + c.name);
       }
       for (const Callable& m : o.methods) {
-        thunk("korva_connect_fn_method_" + lo + "_" + m.name, lo + "_" + m.name, m, &o.cpp_type);
+        thunk("korva_connect_fn_method_" + lo + "_" + m.name, lo + "_" + m.name, m, &o);
         Record r;
         r.byte(1);
         r.str(api_.module_path);

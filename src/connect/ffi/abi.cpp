@@ -31,7 +31,9 @@ ByteBuffer buffer_copy(std::string_view bytes) {
   return b;
 }
 
-void buffer_release(ByteBuffer b) noexcept { std::free(b.data); }
+void buffer_release(ByteBuffer b) noexcept {
+  if (b.capacity != 0) std::free(b.data);
+}
 
 ByteBuffer buffer_alloc(std::uint64_t size) {
   ByteBuffer b{size, size, allocate(size)};
@@ -52,21 +54,14 @@ ByteBuffer buffer_from_bytes(BorrowedBytes bytes) {
 }
 
 void buffer_free(ByteBuffer b) {
-  if (b.data == nullptr) {
-    if (b.capacity != 0 || b.len != 0) throw std::runtime_error("null buffer with a non-zero capacity or length");
-    return;
-  }
-  if (b.len > b.capacity) throw std::runtime_error("buffer length exceeds its capacity");
+  if (const char* fault = buffer_fault(b)) throw std::runtime_error(fault);
   buffer_release(b);
 }
 
 ByteBuffer buffer_reserve(ByteBuffer b, std::uint64_t additional) {
   // The old buffer is consumed on every path.
   OwnedBuffer old(b);
-  if (b.data == nullptr && (b.capacity != 0 || b.len != 0)) {
-    throw std::runtime_error("null buffer with a non-zero capacity or length");
-  }
-  if (b.len > b.capacity) throw std::runtime_error("buffer length exceeds its capacity");
+  if (const char* fault = buffer_fault(b)) throw std::runtime_error(fault);
   if (additional > std::numeric_limits<std::uint64_t>::max() - b.len) {
     throw std::runtime_error("buffer reserve overflows: length " + std::to_string(b.len) + " plus " +
                              std::to_string(additional));

@@ -30,8 +30,18 @@ inline ByteBuffer empty_buffer() noexcept { return ByteBuffer{0, 0, nullptr}; }
 // A new buffer holding a copy of `bytes`. A failed allocation ends the
 // process (there is no way to report it).
 ByteBuffer buffer_copy(std::string_view bytes);
-// Releases a buffer that this library allocated; an empty buffer is a no-op.
+// Releases a buffer that this library allocated. A buffer of capacity 0
+// owns nothing (its data pointer may be any value a host's empty buffer
+// carries): nothing is released.
 void buffer_release(ByteBuffer b) noexcept;
+// Why a buffer cannot be read or released (a null pointer with a non-zero
+// capacity or length, a length above the capacity), or null when it can.
+inline const char* buffer_fault(const ByteBuffer& b) noexcept {
+  if (b.data == nullptr && (b.capacity != 0 || b.len != 0)) return "null buffer with a non-zero capacity or length";
+  if (b.len > b.capacity) return "buffer length exceeds its capacity";
+  return nullptr;
+}
+// The bytes in use. Only for a buffer without a fault (buffer_fault).
 inline std::string_view buffer_view(const ByteBuffer& b) noexcept {
   return b.len == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(b.data), b.len);
 }

@@ -42,6 +42,24 @@ const VTable* load_callback_table() noexcept {
   return callback_cell<VTable>().load(std::memory_order_acquire);
 }
 
+// A buffer the host handed back (a return slot or an error buffer), checked
+// before a byte of it is read: one that breaks the convention is a fault
+// naming the method and `what`.
+inline std::string_view host_buffer_view(std::string_view method, std::string_view what, const OwnedBuffer& b) {
+  if (const char* fault = buffer_fault(b.get())) {
+    throw std::runtime_error("host " + std::string(method) + " returned an unreadable " + std::string(what) + ": " +
+                             fault);
+  }
+  return b.view();
+}
+
+// A method slot of the host's table, before the call: a null slot is a fault.
+template <class Slot>
+Slot* host_slot(std::string_view method, Slot* slot) {
+  if (slot == nullptr) throw std::logic_error("host table has no " + std::string(method) + " slot");
+  return slot;
+}
+
 // What a host call answered: nothing on success, E for status 1. Status 1
 // with an unreadable error buffer, and any other status, are faults (the
 // host's own text for status 2 and beyond). The error buffer is released.
@@ -50,6 +68,7 @@ std::optional<E> settle_host_status(std::string_view method, CallStatus& status)
   OwnedBuffer err(status.error_buf);
   status.error_buf = empty_buffer();
   if (status.code == kStatusOk) return std::nullopt;
+  host_buffer_view(method, "error buffer", err);
   if (status.code == kStatusError) {
     try {
       return read_error<E>(err.view());
@@ -68,8 +87,12 @@ class CallbackProxy {
   CallbackProxy(const CallbackProxy&) = delete;
   CallbackProxy& operator=(const CallbackProxy&) = delete;
   ~CallbackProxy() {
-    if (const VTable* t = load_callback_table<VTable>(); t != nullptr && t->free != nullptr) {
+    const VTable* t = load_callback_table<VTable>();
+    if (t != nullptr && t->free != nullptr) {
       t->free(handle_);
+    } else if (t != nullptr) {
+      std::fprintf(stderr, "korva_connect: host table has no free slot to release host object %llu\n",
+                   static_cast<unsigned long long>(handle_));
     } else {
       std::fprintf(stderr, "korva_connect: no callback table installed to release host object %llu\n",
                    static_cast<unsigned long long>(handle_));

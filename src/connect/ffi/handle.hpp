@@ -89,8 +89,13 @@ class Ref {
   T* p_ = nullptr;
 };
 
+// Handle 0 is never a live object: cloning it is refused with status 2.
 template <class T>
-std::uint64_t clone_handle(std::uint64_t handle, CallStatus* /*status*/) noexcept {
+std::uint64_t clone_handle(std::uint64_t handle, CallStatus* status) noexcept {
+  if (handle == 0) {
+    set_status(status, kStatusFault, buffer_copy("clone called with handle 0"));
+    return 0;
+  }
   reinterpret_cast<const T*>(static_cast<std::uintptr_t>(handle))->retain();
   return handle;
 }

@@ -32,14 +32,14 @@ Result<std::string, FfiError> call_host_text_method(std::string_view method, Slo
   if (slot == nullptr) {
     // The argument buffers were made for the host; nobody else frees them.
     (buffer_release(args), ...);
-    throw std::logic_error("host table has no " + std::string(method) + " slot");
+    host_slot(method, slot);  // throws
   }
   CallStatus status{kStatusOk, empty_buffer()};
   ByteBuffer ret = empty_buffer();
   slot(handle, args..., &ret, &status);  // the host owns the argument buffers now
   OwnedBuffer owned(ret);
   if (auto err = settle_host_status<FfiError>(method, status)) return unexpected(std::move(*err));
-  return std::string(owned.view());
+  return std::string(host_buffer_view(method, "buffer", owned));
 }
 
 // The details of a reject rebuilt from a host's FfiError::Rejected: "kind"

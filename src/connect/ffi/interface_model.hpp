@@ -33,7 +33,12 @@ inline Type callback(std::string name) { return {Type::Callback, {}, std::move(n
 struct Arg {
   std::string name;
   Type type;
+  // Read in place: the implementation gets a view into the argument's
+  // buffer, valid only during the call (for an argument it does not keep).
+  // Only for a text or a list of texts; the metadata does not change.
+  bool viewed = false;
 };
+inline constexpr bool kViewed = true;
 
 // A free function, constructor, object method or callback-interface method.
 struct Callable {

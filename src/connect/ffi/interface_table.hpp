@@ -71,7 +71,7 @@ inline Interface korva_connect_interface() {
        boolean(),
        std::nullopt,
        "True when the op requires a capability and the negotiated capabilities hold it."},
-      {"is_allowlisted", {{"allowlist", list(text())}, {"peer_id", text()}}, boolean(), std::nullopt,
+      {"is_allowlisted", {{"allowlist", list(text()), kViewed}, {"peer_id", text(), kViewed}}, boolean(), std::nullopt,
        "True when the peer id is in the allowlist, compared byte for byte."},
       {"loopback_transport_pair", {}, object("LoopbackTransportPair"), std::nullopt,
        "Two connected in-memory transport ends."},

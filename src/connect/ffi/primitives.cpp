@@ -2,6 +2,7 @@
 // core and maps the outcome onto the boundary types.
 #include "connect/ffi/primitives.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -64,8 +65,10 @@ bool dispatch_allowed(std::string op, std::vector<std::string> negotiated_capabi
   return connect::core::dispatch_allowed(op, negotiated_capabilities);
 }
 
-bool is_allowlisted(std::vector<std::string> allowlist, std::string peer_id) {
-  return connect::core::is_allowlisted(peer_id, allowlist);
+// The byte-for-byte membership of connect::core::is_allowlisted, read in
+// place: the host's list is not copied into strings for one look-up.
+bool is_allowlisted(TextListView allowlist, std::string_view peer_id) {
+  return std::ranges::find(allowlist, peer_id) != allowlist.end();
 }
 
 Result<void, CoreInvokeError> check_response_correlation(std::string expected_session_id,

@@ -65,33 +65,34 @@ rt::Async<Result<void, TransportError>> close_on_pool(std::shared_ptr<TransportP
 }  // namespace
 
 Result<void, TransportError> TransportProxy::send(std::string_view message) const {
-  const TransportVTable& t = table(kInterface);
+  const auto send = host_slot("send", table(kInterface).send);
   ByteBuffer envelope = buffer_copy(write_whole<ty::Bytes>(std::string(message)));
   CallStatus status{kStatusOk, empty_buffer()};
   ByteBuffer placeholder = empty_buffer();
-  t.send(handle(), envelope, &placeholder, &status);  // the host owns `envelope` now
+  send(handle(), envelope, &placeholder, &status);  // the host owns `envelope` now
   return settle_void("send", status);
 }
 
 Result<std::string, TransportError> TransportProxy::recv() const {
-  const TransportVTable& t = table(kInterface);
+  const auto recv = host_slot("recv", table(kInterface).recv);
   CallStatus status{kStatusOk, empty_buffer()};
   ByteBuffer ret = empty_buffer();
-  t.recv(handle(), &ret, &status);
+  recv(handle(), &ret, &status);
   OwnedBuffer owned(ret);
   if (auto err = settle_host_status<TransportError>("recv", status)) return unexpected(std::move(*err));
+  const std::string_view bytes = host_buffer_view("recv", "buffer", owned);
   try {
-    return read_whole<ty::Bytes>(owned.view());
+    return read_whole<ty::Bytes>(bytes);
   } catch (const LiftError& e) {
     throw std::runtime_error(std::string("host recv returned an unreadable buffer: ") + e.what());
   }
 }
 
 Result<void, TransportError> TransportProxy::close() const {
-  const TransportVTable& t = table(kInterface);
+  const auto close = host_slot("close", table(kInterface).close);
   CallStatus status{kStatusOk, empty_buffer()};
   ByteBuffer placeholder = empty_buffer();
-  t.close(handle(), &placeholder, &status);
+  close(handle(), &placeholder, &status);
   return settle_void("close", status);
 }
 

@@ -6,23 +6,18 @@
 
 namespace korva::ffi {
 
-void ValueReader::need(std::size_t n) const {
-  if (remaining() < n) {
-    throw LiftError("not enough bytes remaining in buffer (" + std::to_string(remaining()) + " < " +
-                    std::to_string(n) + ")");
-  }
+void ValueReader::not_enough(std::size_t n) const {
+  throw LiftError("not enough bytes remaining in buffer (" + std::to_string(remaining()) + " < " + std::to_string(n) +
+                  ")");
+}
+
+void ValueReader::negative_length(std::int32_t n) {
+  throw LiftError("negative length or count in buffer: " + std::to_string(n));
 }
 
 std::uint8_t ValueReader::read_u8() {
   need(1);
   return static_cast<std::uint8_t>(p_[at_++]);
-}
-
-std::int32_t ValueReader::read_i32() {
-  need(4);
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(p_[at_++]);
-  return static_cast<std::int32_t>(v);
 }
 
 std::uint64_t ValueReader::read_u64() {
@@ -32,21 +27,13 @@ std::uint64_t ValueReader::read_u64() {
   return v;
 }
 
-std::size_t ValueReader::read_length() {
-  const std::int32_t n = read_i32();
-  if (n < 0) throw LiftError("negative length or count in buffer: " + std::to_string(n));
-  return static_cast<std::size_t>(n);
-}
-
-std::string ValueReader::read_text() {
-  const std::size_t n = read_length();
-  need(n);
-  std::string_view s = p_.substr(at_, n);
-  if (const std::size_t bad = json::invalid_utf8_at(s); bad != std::string_view::npos) {
-    throw LiftError("invalid UTF-8 in text at byte " + std::to_string(bad));
+void ValueReader::check_utf8(std::string_view s) {
+  // From the first byte that is not ASCII on, the full check.
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (const std::size_t bad = json::invalid_utf8_at(s.substr(i)); bad != std::string_view::npos) {
+    throw LiftError("invalid UTF-8 in text at byte " + std::to_string(i + bad));
   }
-  at_ += n;
-  return std::string(s);
 }
 
 std::string ValueReader::read_byte_string() {
@@ -83,6 +70,15 @@ void ValueWriter::length(std::size_t n) {
     throw std::length_error("a length or count of " + std::to_string(n) + " does not fit a signed 32-bit length");
   }
   i32(static_cast<std::int32_t>(n));
+}
+
+TextListView TextListView::read(ValueReader& r) {
+  TextListView list;
+  list.count_ = r.read_length();
+  const std::size_t from = r.offset();
+  for (std::size_t i = 0; i < list.count_; ++i) r.read_text_view();
+  list.elements_ = r.read_since(from);
+  return list;
 }
 
 void throw_arg_error(std::string_view name, std::string_view reason) {

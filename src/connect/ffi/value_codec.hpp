@@ -16,7 +16,10 @@
 // past the end of its bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,13 +47,32 @@ class ValueReader {
   explicit ValueReader(std::string_view bytes) noexcept : p_(bytes) {}
 
   std::uint8_t read_u8();
-  std::int32_t read_i32();
+  std::int32_t read_i32() {
+    need(4);
+    const auto* b = reinterpret_cast<const unsigned char*>(p_.data() + at_);
+    at_ += 4;
+    return static_cast<std::int32_t>((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                                     (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]});
+  }
   std::uint64_t read_u64();
   std::int64_t read_i64() { return static_cast<std::int64_t>(read_u64()); }
   // A length or count: a signed 32-bit value whose sign bit is clear.
-  std::size_t read_length();
+  std::size_t read_length() {
+    const std::int32_t n = read_i32();
+    if (n < 0) negative_length(n);
+    return static_cast<std::size_t>(n);
+  }
   // Text: length, then that many bytes at once, which must be UTF-8.
-  std::string read_text();
+  std::string read_text() { return std::string(read_text_view()); }
+  // The same, as a view into the bytes being read.
+  std::string_view read_text_view() {
+    const std::size_t n = read_length();
+    need(n);
+    const std::string_view s = p_.substr(at_, n);
+    if (!all_ascii(s)) check_utf8(s);
+    at_ += n;
+    return s;
+  }
   // Byte string: length, then the bytes one by one.
   std::string read_byte_string();
   // Optional tag: false for 0, true for 1, "unexpected tag byte for Option" otherwise.
@@ -60,9 +82,47 @@ class ValueReader {
   void finish() const;
 
   std::size_t remaining() const noexcept { return p_.size() - at_; }
+  std::size_t offset() const noexcept { return at_; }
+  // The bytes read from `from` (an earlier offset()) up to here.
+  std::string_view read_since(std::size_t from) const noexcept { return p_.substr(from, at_ - from); }
 
  private:
-  void need(std::size_t n) const;
+  // Inline: the reading of every value starts here. The failures are not.
+  void need(std::size_t n) const {
+    if (remaining() < n) not_enough(n);
+  }
+  [[noreturn]] void not_enough(std::size_t n) const;
+  [[noreturn]] static void negative_length(std::int32_t n);
+  // Fails with "invalid UTF-8 in text at byte {}" unless `s` is UTF-8.
+  static void check_utf8(std::string_view s);
+
+  // True when no byte has its top bit set. Texts are mostly ASCII: the
+  // bytes are taken eight at a time (the last word overlapping the ones
+  // before), and the check stops at the first run of 32 with a high bit.
+  static bool all_ascii(std::string_view s) noexcept {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    if (n < 8) {
+      unsigned any = 0;
+      for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+      return any < 0x80;
+    }
+    auto word = [](const char* at) {
+      std::uint64_t w;
+      std::memcpy(&w, at, 8);
+      return w;
+    };
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      any |= word(p + i) | word(p + i + 8) | word(p + i + 16) | word(p + i + 24);
+      if ((any & kHighBits) != 0) return false;
+    }
+    for (; i + 8 <= n; i += 8) any |= word(p + i);
+    any |= word(p + n - 8);
+    return (any & kHighBits) == 0;
+  }
   std::string_view p_;
   std::size_t at_ = 0;
 };
@@ -84,6 +144,55 @@ class ValueWriter {
 
  private:
   std::string out_;
+};
+
+// A list of texts read in place: every element is checked when the list is
+// read, then handed out as views into the bytes it was read from (which
+// must outlive the list and its views).
+class TextListView {
+ public:
+  class iterator {
+   public:
+    using iterator_concept = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() noexcept = default;
+    std::string_view operator*() const noexcept {
+      return std::string_view(p_ + 4, length());
+    }
+    iterator& operator++() noexcept {
+      p_ += 4 + length();
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator&) const noexcept = default;
+
+   private:
+    friend class TextListView;
+    explicit iterator(const char* p) noexcept : p_(p) {}
+    std::size_t length() const noexcept {
+      const auto* u = reinterpret_cast<const unsigned char*>(p_);
+      return (std::size_t{u[0]} << 24) | (std::size_t{u[1]} << 16) | (std::size_t{u[2]} << 8) | std::size_t{u[3]};
+    }
+    const char* p_ = nullptr;
+  };
+
+  TextListView() noexcept = default;
+  // Reads a count and that many texts, with the reading failures of read_text.
+  static TextListView read(ValueReader& r);
+
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  iterator begin() const noexcept { return iterator(elements_.data()); }
+  iterator end() const noexcept { return iterator(elements_.data() + elements_.size()); }
+
+ private:
+  std::string_view elements_;  // each element as its length and bytes
+  std::size_t count_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -152,6 +261,22 @@ struct RawBuffer {
   using C = ByteBuffer;
 };
 
+// An argument read in place: the implementation gets a view into the
+// argument's buffer, valid only during the call (for an argument the call
+// does not keep). Defined for the types that have a view.
+template <class D>
+struct Borrowed;
+template <>
+struct Borrowed<Text> {
+  using Cpp = std::string_view;
+  using C = ByteBuffer;
+};
+template <>
+struct Borrowed<List<Text>> {
+  using Cpp = TextListView;
+  using C = ByteBuffer;
+};
+
 // What an implementation returns: the value, or a Result with the declared error.
 template <class D, class E>
 using Ret = std::conditional_t<std::is_void_v<E>, typename D::Cpp, Result<typename D::Cpp, E>>;
@@ -190,6 +315,10 @@ template <>
 struct Codec<ty::Bytes> {
   static std::string read(ValueReader& r) { return r.read_byte_string(); }
   static void write(ValueWriter& w, std::string_view v) { w.bytes(v); }
+};
+template <>
+struct Codec<ty::Borrowed<ty::List<ty::Text>>> {
+  static TextListView read(ValueReader& r) { return TextListView::read(r); }
 };
 template <class T>
 struct Codec<ty::Optional<T>> {
@@ -288,6 +417,12 @@ struct TopLevel<ty::Text> {
   static ByteBuffer lower(std::string_view v) { return buffer_copy(v); }
   static ByteBuffer zero() noexcept { return empty_buffer(); }
 };
+// Borrowed values view the argument buffer, which the thunk keeps until the
+// call returns.
+template <>
+struct TopLevel<ty::Borrowed<ty::Text>> {
+  static std::string_view lift(const OwnedBuffer& b) noexcept { return b.view(); }
+};
 template <>
 struct TopLevel<ty::U64> {
   static std::uint64_t lift(std::uint64_t v) noexcept { return v; }
@@ -311,7 +446,11 @@ struct TopLevel<ty::Bool> {
 };
 template <class O>
 struct TopLevel<ty::Object<O>> {
-  static Ref<O> lift(std::uint64_t handle) noexcept { return Ref<O>::adopt(handle); }
+  // 0 is never a handle: reading it as one would dereference null.
+  static Ref<O> lift(std::uint64_t handle) {
+    if (handle == 0) throw LiftError("object handle 0 is never a live object");
+    return Ref<O>::adopt(handle);
+  }
   static std::uint64_t lower(Ref<O> v) noexcept { return v.into_handle(); }
   static std::uint64_t zero() noexcept { return 0; }
 };
@@ -328,9 +467,21 @@ struct TopLevel<ty::RawBuffer> {
 
 [[noreturn]] void throw_arg_error(std::string_view name, std::string_view reason);
 
+// The receiver of a method call: handle 0 is never a live object, so a call
+// with it is refused (a fault) instead of dereferencing null.
+template <class O>
+void check_receiver(const Ref<O>& self, std::string_view object_name) {
+  if (!self) throw std::invalid_argument("method of " + std::string(object_name) + " called with handle 0");
+}
+
 template <class D, class In>
 typename D::Cpp lift_arg(std::string_view name, In&& in) {
   try {
+    // A buffer that breaks the convention is refused before a byte of it is
+    // read (a null pointer, or a length that runs past the allocation).
+    if constexpr (std::is_same_v<std::remove_cvref_t<In>, OwnedBuffer>) {
+      if (const char* fault = buffer_fault(in.get())) throw LiftError(fault);
+    }
     return TopLevel<D>::lift(std::forward<In>(in));
   } catch (const LiftError& e) {
     throw_arg_error(name, e.what());

@@ -9,6 +9,7 @@
 #include "connect/ffi/ffi_error.hpp"
 #include "connect/ffi/guarded.hpp"
 #include "connect/ffi/value_codec.hpp"
+#include "json/reader.hpp"
 
 namespace korva::ffi {
 namespace {
@@ -54,6 +55,56 @@ TEST(ValueCodec, ValuesWriteAndReadBack) {
   T::Cpp v = {std::nullopt, std::map<std::string, std::int64_t>{{"a", -1}, {"b", 2}}};
   EXPECT_EQ(read_whole<T>(write_whole<T>(v)), v);
   EXPECT_EQ(write_whole<ty::Bytes>(""), bytes({0, 0, 0, 0}));
+}
+
+// Texts are checked a word at a time up to their first byte that is not
+// ASCII: the same texts pass and fail, at the same byte, as with the full
+// check, wherever that byte falls against the word boundaries.
+TEST(ValueCodec, TextCheckAcceptsAndRefusesAsTheFullCheck) {
+  const std::vector<std::string> inserts = {
+      "\xc3\xa9",          // a two-byte character
+      "\xe2\x82\xac",      // three bytes
+      "\xf0\x9f\x98\x80",  // four bytes
+      "\xff",              // never UTF-8
+      "\xc3",              // cut short
+      "\xed\xa0\x80",      // a surrogate
+      "\xc0\xaf",          // overlong
+  };
+  for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u, 40u, 71u}) {
+    for (const std::string& insert : inserts) {
+      for (std::size_t at = 0; at <= length; at += (length < 10 ? 1 : 3)) {
+        std::string text(length, 'a');
+        text.insert(at, insert);
+        SCOPED_TRACE(testing::Message() << "length " << length << ", insert at " << at);
+        const std::size_t bad = json::invalid_utf8_at(text);
+        ValueWriter w;
+        w.bytes(text);
+        const std::string expected = bad == std::string_view::npos
+                                         ? "read"
+                                         : "invalid UTF-8 in text at byte " + std::to_string(bad);
+        EXPECT_EQ(lift_failure<ty::Text>(w.out()), expected);
+      }
+    }
+    EXPECT_EQ(lift_failure<ty::Text>(write_whole<ty::Text>(std::string(length, 'a'))), "read");
+  }
+}
+
+// A list of texts read in place hands out each element as it was written,
+// and refuses what the list of strings refuses, with the same texts.
+TEST(ValueCodec, ATextListViewReadsAsTheListOfStrings) {
+  using Owned = ty::List<ty::Text>;
+  using Viewed = ty::Borrowed<ty::List<ty::Text>>;
+  const std::vector<std::string> list = {"", "a", std::string(40, 'x'), "\xc3\xa9t\xc3\xa9"};
+  const std::string encoded = write_whole<Owned>(list);
+  const TextListView view = read_whole<Viewed>(encoded);
+  EXPECT_EQ(view.size(), list.size());
+  EXPECT_EQ(std::vector<std::string>(view.begin(), view.end()), list);
+  EXPECT_TRUE(read_whole<Viewed>(write_whole<Owned>({})).empty());
+  for (const std::string& bad : {encoded + "x", encoded.substr(0, encoded.size() - 1), bytes({0, 0, 0, 1, 0, 0, 0, 1, 0xff}),
+                                 bytes({0xff, 0xff, 0xff, 0xff})}) {
+    EXPECT_EQ(lift_failure<Viewed>(bad), lift_failure<Owned>(bad));
+    EXPECT_NE(lift_failure<Viewed>(bad), "read");
+  }
 }
 
 TEST(BoundaryErrors, FfiErrorEncoding) {

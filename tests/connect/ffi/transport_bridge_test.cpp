@@ -134,6 +134,29 @@ TEST_F(TransportBridge, HostOutcomes) {
        std::nullopt, "recv task failed: "},
       {"status 3", [](auto&, ByteBuffer*, CallStatus* st) { error_status(st, 3, ""); }, std::nullopt, std::nullopt,
        "recv task failed: "},
+      // Buffers that break the convention: nothing is read past an allocation,
+      // and an empty buffer with a pointer and capacity 0 releases nothing.
+      {"return buffer longer than its capacity",
+       [](auto&, ByteBuffer* r, CallStatus*) {
+         *r = buffer_copy(write_whole<ty::Bytes>("m"));
+         ++r->len;
+       },
+       std::nullopt, std::nullopt,
+       "recv task failed: host recv returned an unreadable buffer: buffer length exceeds its capacity"},
+      {"empty return buffer with a pointer and no capacity",
+       [](auto&, ByteBuffer* r, CallStatus*) {
+         alignas(16) static std::uint8_t storage[32];  // misaligned: free() would refuse it outright
+         *r = ByteBuffer{0, 0, storage + 1};
+       },
+       std::nullopt, std::nullopt, "recv task failed: host recv returned an unreadable buffer: not enough bytes"},
+      {"error buffer with a null pointer and a length",
+       [](auto&, ByteBuffer*, CallStatus* st) {
+         st->code = 2;
+         st->error_buf = ByteBuffer{0, 9, nullptr};
+       },
+       std::nullopt, std::nullopt,
+       "recv task failed: host recv returned an unreadable error buffer: null buffer with a non-zero capacity or "
+       "length"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,6 +212,36 @@ TEST_F(TransportBridge, WithoutATableEveryCallFailsAndTheReleaseIsReported) {
   EXPECT_EQ(h.frees, 0);
   EXPECT_EQ(h.calls, 0);
   h.handed_out = 0;  // never released: there was no table
+}
+
+// A table without a method slot fails that call with its name (the bridge's
+// failed-task error), and one without a free slot reports the release it
+// cannot make.
+TEST_F(TransportBridge, NullSlotsFailTheirCallsByName) {
+  rt::BlockingPool pool({4, std::chrono::milliseconds(10'000), rt::detail::kThreadStackSize});
+  Host h;
+  auto t = transport(h, &pool);
+  static const TransportVTable holes{nullptr, nullptr, nullptr, nullptr, nullptr};
+  install_callback_table(&holes);
+  const std::pair<const char*, Result<void, TransportError>> outcomes[] = {
+      {"send task failed: host table has no send slot", testing::run(t->send("x"))},
+      {"close task failed: host table has no close slot", testing::run(t->close())},
+  };
+  for (const auto& [text, r] : outcomes) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), TransportError::io(text));
+  }
+  auto r = testing::run(t->recv());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), TransportError::io("recv task failed: host table has no recv slot"));
+  ASSERT_TRUE(pool.wait_for([](const rt::BlockingPool::Stats& s) { return s.idle == s.threads && s.queued == 0; }, 30s));
+
+  ::testing::internal::CaptureStderr();
+  t.reset();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("host table has no free slot to release host object"),
+            std::string::npos);
+  EXPECT_EQ(h.calls, 0);
+  h.handed_out = 0;  // never released: the table had no free slot
 }
 
 TEST_F(TransportBridge, ANewTableServesTransportsHandedInEarlier) {
