@@ -230,6 +230,34 @@ TEST_F(TransportBridge, ReleaseComesAfterTheLastCallReturns) {
   EXPECT_TRUE(recv_returned);
 }
 
+// One receiving thread calls the host's recv in a loop: once a message is
+// handed over it asks the host for the next one at once, keeps at most one
+// message that nobody waits for yet, and then gives its thread back.
+TEST_F(TransportBridge, TheReceivingLoopAsksForTheNextMessageAndKeepsAtMostOne) {
+  rt::BlockingPool pool({4, std::chrono::milliseconds(10'000), rt::detail::kThreadStackSize});
+  Host h;
+  std::atomic<int> n{0};
+  h.recv = [&](auto&, ByteBuffer* r, CallStatus*) { *r = buffer_copy(write_whole<ty::Bytes>("m" + std::to_string(++n))); };
+  auto t = transport(h, &pool);
+  const auto settled = [&] {
+    return pool.wait_for([](const rt::BlockingPool::Stats& s) { return s.idle == s.threads && s.queued == 0; }, 30s);
+  };
+  EXPECT_EQ(*testing::run(t->recv()), "m1");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(n, 2);  // "m2" waits unread
+  EXPECT_EQ(*testing::run(t->recv()), "m2");
+  EXPECT_EQ(*testing::run(t->recv()), "m3");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(pool.stats().started, 1u);
+  // After the close, each receive asks the host once, and no message waits.
+  ASSERT_TRUE(testing::run(t->close()).ok());
+  EXPECT_EQ(*testing::run(t->recv()), "m4");  // kept from before the close
+  EXPECT_EQ(*testing::run(t->recv()), "m5");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(n, 5);
+}
+
 // Receives that wait for messages never hold every thread of the pool's
 // cap: the sends that would produce their messages still run.
 TEST_F(TransportBridge, WaitingReceivesNeverStarveTheSendsBehindThem) {
@@ -239,6 +267,7 @@ TEST_F(TransportBridge, WaitingReceivesNeverStarveTheSendsBehindThem) {
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::string> q;
+    bool closed = false;
   };
   std::vector<Host> hosts(kSessions);
   std::vector<Queue> queues(kSessions);
@@ -252,16 +281,24 @@ TEST_F(TransportBridge, WaitingReceivesNeverStarveTheSendsBehindThem) {
       q.q.push_back(read_whole<ty::Bytes>(arg));
       q.cv.notify_all();
     };
-    hosts[i].recv = [&](auto&, ByteBuffer* r, CallStatus*) {
+    hosts[i].recv = [&](auto&, ByteBuffer* r, CallStatus* st) {
       {
         std::lock_guard l(waiting_m);
         ++waiting;
         waiting_cv.notify_all();
       }
       std::unique_lock l(q.m);
-      q.cv.wait(l, [&] { return !q.q.empty(); });
+      q.cv.wait(l, [&] { return !q.q.empty() || q.closed; });
+      if (q.q.empty()) return error_status(st, 1, encoded(TransportError::closed()));
       *r = buffer_copy(write_whole<ty::Bytes>(q.q.front()));
       q.q.pop_front();
+    };
+    // The receiving thread asks for the next message at once: closing ends
+    // that receive.
+    hosts[i].close = [&q](auto&, ByteBuffer*, CallStatus*) {
+      std::lock_guard l(q.m);
+      q.closed = true;
+      q.cv.notify_all();
     };
   }
   std::vector<std::shared_ptr<ForeignCallbackTransport>> ts;
@@ -287,6 +324,7 @@ TEST_F(TransportBridge, WaitingReceivesNeverStarveTheSendsBehindThem) {
     EXPECT_EQ(**r, "m" + std::to_string(i));
   }
   EXPECT_LE(pool.stats().threads, 2u);
+  for (auto& t : ts) ASSERT_TRUE(testing::run(t->close()).ok());
 }
 
 }  // namespace
