@@ -235,8 +235,8 @@ TEST_F(TransportBridge, ReleaseComesAfterTheLastCallReturns) {
 // message that nobody waits for yet, and then gives its thread back.
 TEST_F(TransportBridge, TheReceivingLoopAsksForTheNextMessageAndKeepsAtMostOne) {
   rt::BlockingPool pool({4, std::chrono::milliseconds(10'000), rt::detail::kThreadStackSize});
+  std::atomic<int> n{0};  // outlives the host, which outlives its last call
   Host h;
-  std::atomic<int> n{0};
   h.recv = [&](auto&, ByteBuffer* r, CallStatus*) { *r = buffer_copy(write_whole<ty::Bytes>("m" + std::to_string(++n))); };
   auto t = transport(h, &pool);
   const auto settled = [&] {
@@ -269,11 +269,13 @@ TEST_F(TransportBridge, WaitingReceivesNeverStarveTheSendsBehindThem) {
     std::deque<std::string> q;
     bool closed = false;
   };
-  std::vector<Host> hosts(kSessions);
+  // What the host calls use outlives the hosts, which outlive their last
+  // call: the receiving threads ask for a next message after the last one.
   std::vector<Queue> queues(kSessions);
   std::atomic<int> waiting{0};
   std::condition_variable waiting_cv;
   std::mutex waiting_m;
+  std::vector<Host> hosts(kSessions);
   for (int i = 0; i < kSessions; ++i) {
     Queue& q = queues[i];
     hosts[i].send = [&q](const std::string& arg, ByteBuffer*, CallStatus*) {
