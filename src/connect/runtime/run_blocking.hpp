@@ -47,8 +47,11 @@ Async<std::invoke_result_t<F&>> run_blocking_with(Submit submit, F job) {
         }
       } catch (const abi::__forced_unwind&) {
         try {
-          (void)tx.send(detail::Outcome<R>::fault(
-              std::make_exception_ptr(std::runtime_error("blocking job's thread ended before the job returned"))));
+          // Made whole before the send: nothing of it is released here once
+          // the waiter may be reading it.
+          std::exception_ptr ended =
+              std::make_exception_ptr(std::runtime_error("blocking job's thread ended before the job returned"));
+          (void)tx.send(detail::Outcome<R>::fault(std::move(ended)));
         } catch (...) {
           // Out of memory: the waiter still learns that the sender is gone.
         }
