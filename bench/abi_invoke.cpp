@@ -8,7 +8,8 @@
 //     request and response, their checks and the two sessions' tasks).
 // The difference is what the boundary costs per call: the guarded call and
 // its buffers, the blocking facade, and four host callbacks on the blocking
-// pool (send and receive on each side) plus the tool's.
+// pool (send and receive on each side) plus the tool's. Both report the
+// threads started and the context switches per call.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -28,6 +29,7 @@
 #include "json/reader.hpp"
 #include "json/write.hpp"
 #include "korva_connect.h"
+#include "process_counters.hpp"
 #include "ratio_reporter.hpp"
 #include "schemas/engine/record.hpp"
 
@@ -150,6 +152,7 @@ void InvokeRoundTrip_ours(benchmark::State& state) {
       one_text(server_id), absent(), &s);
   check(s, "connect_remote_adapter_ffi");
 
+  const korva::bench::ProcessCounters counters;
   for (auto _ : state) {
     Buffer r = korva_connect_fn_method_remoteadapterffi_invoke_tool(korva_connect_fn_clone_remoteadapterffi(adapter, &s),
                                                                     text(kTool), text(kArguments), &s);
@@ -157,6 +160,7 @@ void InvokeRoundTrip_ours(benchmark::State& state) {
     benchmark::DoNotOptimize(r.data);
     release(r);
   }
+  counters.report(state, static_cast<double>(state.iterations()));
   korva_connect_fn_method_remoteadapterffi_close(adapter, &s);
   korva_connect_fn_method_connectresponderffi_close(responder, &s);
 }
@@ -181,12 +185,14 @@ void InvokeRoundTrip_cpp(benchmark::State& state) {
                                                              key_of(server_seed), {server_id}, std::nullopt,
                                                              std::nullopt))
                      .value();
+  const korva::bench::ProcessCounters counters;
   for (auto _ : state) {
     // The arguments are read from text on each call, as the exported call does.
     auto r = rt::block_on(adapter->invoke_tool(kTool, json::parse(kArguments).value()));
     if (!r.ok()) throw std::runtime_error("invoke failed");
     benchmark::DoNotOptimize(json::to_compact(*r));
   }
+  counters.report(state, static_cast<double>(state.iterations()));
   adapter->close_session("local shutdown");
   responder->close_session("local shutdown");
 }

@@ -5,11 +5,15 @@
 //     (the cost of one cross-thread wake each way: the floor a thread-based
 //     design would pay);
 //   RunBlocking: a task awaiting a trivial job on the blocking pool;
+//   RunBlocking/receive_beside_send: a long-waiting job (as a host
+//     transport's receive is) submitted while the job that feeds it is
+//     queued for a woken pool thread, then awaited;
 //   BlockOn/ready: block_on of an operation that never waits, from a host
 //     thread; BlockOn/worker_hop: block_on of an operation that waits for a
 //     task on a worker (a wake each way between the host thread and a worker).
 // Every round-trip benchmark runs kBatch round trips per iteration; the
-// round_trip counter is the time of one.
+// round_trip counter is the time of one. The blocking-pool benchmarks also
+// report threads started and context switches per round trip.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -26,6 +30,7 @@
 
 #include "connect/remote/loopback.hpp"
 #include "connect/runtime/rt.hpp"
+#include "process_counters.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
@@ -116,11 +121,53 @@ rt::Async<long> blocking_jobs(int n) {
 }
 
 void run_blocking_round_trip(benchmark::State& st) {
+  const korva::bench::ProcessCounters counters;
   for (auto _ : st) {
     auto r = rt::block_on(rt::spawn(blocking_jobs(kBatch)).join());
     if (!r.ok() || *r != kBatch) st.SkipWithError("run_blocking failed");
   }
   per_round_trip(st);
+  counters.report(st, static_cast<double>(st.iterations()) * kBatch);
+}
+
+// One slot that a sending job fills and a receiving job waits for.
+struct Mailbox {
+  std::mutex m;
+  std::condition_variable cv;
+  bool full = false;
+};
+
+rt::Async<long> receives_beside_sends(std::shared_ptr<Mailbox> box, int n) {
+  long got = 0;
+  for (int i = 0; i < n; ++i) {
+    auto send = rt::run_blocking([box] {
+      std::lock_guard lock(box->m);
+      box->full = true;
+      box->cv.notify_one();
+    });
+    auto sent = rt::spawn(std::move(send));
+    auto receive = rt::run_blocking_keeping_free(rt::runtime().blocking_pool(), 1, [box] {
+      std::unique_lock lock(box->m);
+      box->cv.wait(lock, [&] { return box->full; });
+      box->full = false;
+      return 1L;
+    });
+    got += co_await std::move(receive);
+    (void)co_await sent.join();
+  }
+  co_return got;
+}
+
+void receive_beside_send(benchmark::State& st) {
+  auto box = std::make_shared<Mailbox>();
+  (void)rt::block_on(rt::spawn(receives_beside_sends(box, 10)).join());  // the pool's threads exist
+  const korva::bench::ProcessCounters counters;
+  for (auto _ : st) {
+    auto r = rt::block_on(rt::spawn(receives_beside_sends(box, kBatch)).join());
+    if (!r.ok() || *r != kBatch) st.SkipWithError("receive failed");
+  }
+  per_round_trip(st);
+  counters.report(st, static_cast<double>(st.iterations()) * kBatch);
 }
 
 rt::Async<int> ready() { co_return 1; }
@@ -257,6 +304,7 @@ void watchdogs(benchmark::State& st) {
 BENCHMARK(round_trip_ours)->Name("RoundTrip/ours")->UseRealTime();
 BENCHMARK(round_trip_condition_variable)->Name("RoundTrip/condition_variable")->UseRealTime();
 BENCHMARK(run_blocking_round_trip)->Name("RunBlocking")->UseRealTime();
+BENCHMARK(receive_beside_send)->Name("RunBlocking/receive_beside_send")->UseRealTime();
 BENCHMARK(block_on_ready)->Name("BlockOn/ready")->UseRealTime();
 BENCHMARK(block_on_worker_hop)->Name("BlockOn/worker_hop")->UseRealTime();
 BENCHMARK_CAPTURE(with_timeout_ready, ours, true)->Name("WithTimeout/ours")->UseRealTime();

@@ -3,9 +3,14 @@
 // can: the runtime cannot be built (no address space left for its threads'
 // stacks), in a fresh process whose runtime does not exist yet. A later call
 // builds it.
+// A host that ends a library thread inside one of its callbacks (as an
+// interpreter that shuts down ends every foreign thread that enters it)
+// does not bring the process down either.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -93,6 +98,87 @@ TEST(Faults, ARuntimeThatCannotBeBuiltIsAnInternalErrorAndALaterCallBuildsIt) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: its runtime is not built yet
   EXPECT_EXIT(runtime_build_failure_then_recovery(), ::testing::ExitedWithCode(0), "");
+}
+
+// ----- a host that ends the library's threads inside its callbacks ----------------------
+
+// The host transports whose `recv` ends the calling thread (pthread_exit)
+// once the message is taken, and how many threads it has ended: a thread is
+// counted once its unwinding is through (thread-specific data is destroyed
+// last).
+std::atomic<uint64_t> g_ending[2];
+std::atomic<int> g_threads_ended{0};
+pthread_key_t g_ended_key;
+
+void ending_recv(uint64_t h, Buffer* out, Status* st) {
+  transport_recv(h, out, st);
+  if (h != g_ending[0].load() && h != g_ending[1].load()) return;
+  if (st->code == 0) {
+    free_buffer(*out);
+  } else {
+    take_error(*st);
+  }
+  pthread_setspecific(g_ended_key, &g_ended_key);
+  pthread_exit(nullptr);
+}
+const KorvaConnectTransportVTable kEndingTransportTable{transport_free, host_clone, transport_send, ending_recv,
+                                                        transport_close};
+
+bool threads_ended(int n) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (g_threads_ended.load() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  return g_threads_ended.load() >= n;
+}
+
+// An established session with the echo tool; every receive after the first
+// request goes through kEndingTransportTable.
+void open_ending_session(Session& s) {
+  if (pthread_key_create(&g_ended_key, [](void*) { g_threads_ended.fetch_add(1); }) != 0) fail("pthread_key_create");
+  s.open(std::nullopt, [](const Obj& r) { register_on(r, true, kEcho, echo_tool()); });
+  if (responder_state(s.responder) != "Established") fail("no session");
+  KC(korva_connect_fn_init_callback_vtable_transport)(&kEndingTransportTable);
+  // Served: the receive that waited when the table changed was called through the old one.
+  if (!invoke_on_adapter(s.adapter, kEcho, "{}").text) fail("first call not answered");
+}
+
+void host_ends_the_thread_of_a_receive() {
+  Session s;
+  open_ending_session(s);
+  g_ending[0] = s.transports.hb;
+  // The responder's receive takes the request and never returns: the
+  // responder loses its transport, and the call fails instead of waiting.
+  TextOutcome lost = invoke_on_adapter(s.adapter, kEcho, "{}");
+  if (lost.text) fail("a call whose request was lost was answered");
+  if (!threads_ended(1)) fail("the thread did not end");
+  if (!becomes([&] { return responder_state(s.responder); }, "Closed")) fail("the responder did not close");
+  // The runtime and its pool carry on.
+  Session next;
+  next.open(std::nullopt, [](const Obj& r) { register_on(r, true, kEcho, echo_tool()); });
+  TextOutcome served = invoke_on_adapter(next.adapter, kEcho, "{\"n\":2}");
+  if (served.text != "{\"echo\":{\"n\":2}}") fail("a later session was not served");
+  next.close_all();
+  s.close_all();
+  std::exit(0);
+}
+
+void host_ends_receiving_threads_after_close() {
+  Session s;
+  open_ending_session(s);
+  g_ending[0] = s.transports.ha;
+  g_ending[1] = s.transports.hb;
+  Status st = ok_status();
+  KC(korva_connect_fn_method_remoteadapterffi_close)(s.adapter.use(), &st);
+  KC(korva_connect_fn_method_connectresponderffi_close)(s.responder.use(), &st);
+  s.adapter.reset();
+  s.responder.reset();
+  if (!threads_ended(2)) fail("the receiving threads did not end");
+  std::exit(0);  // the releases may still be on their way
+}
+
+TEST(Faults, AHostThatEndsALibraryThreadInsideItsCallbackDoesNotAbortTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(host_ends_the_thread_of_a_receive(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(host_ends_receiving_threads_after_close(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include "connect/ffi/transport_bridge.hpp"
 
+#include <cxxabi.h>
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "connect/ffi/value_codec.hpp"
 #include "connect/runtime/run_blocking.hpp"
+#include "connect/runtime/wait_queue.hpp"
 
 namespace korva::ffi {
 
@@ -39,16 +46,125 @@ rt::Async<Result<void, TransportError>> send_on_pool(std::shared_ptr<TransportPr
   }
 }
 
-rt::Async<Result<std::string, TransportError>> recv_on_pool(std::shared_ptr<TransportProxy> proxy,
-                                                            rt::BlockingPool* pool) {
+}  // namespace
+
+using Received = Result<std::string, TransportError>;
+
+// `pumping`: a receiving job is submitted or running; only it calls the
+// host's `recv`. It hands each outcome to the oldest waiting receive, or,
+// when none waits, keeps one message in `unread` and stops.
+struct ForeignCallbackTransport::Receiver {
+  Receiver(std::shared_ptr<TransportProxy> p, rt::BlockingPool* pl) : proxy(std::move(p)), pool(pl) {}
+
+  const std::shared_ptr<TransportProxy> proxy;
+  rt::BlockingPool* const pool;
+  std::mutex mutex;
+  std::optional<Received> unread;
+  rt::WaitQueue<Received> waiters;
+  bool pumping = false;
+  bool ended = false;  // closed or dropped: nobody will read a message kept now
+};
+
+namespace {
+
+using Receiver = ForeignCallbackTransport::Receiver;
+
+// One host call, on the receiving thread; a fault ends only this call. A
+// forced unwind (the host ended the thread inside its `recv`) passes.
+Received receive_once(const TransportProxy& proxy) {
   try {
-    auto job = rt::run_blocking_keeping_free(pool_or_runtime(pool), 1, [proxy = std::move(proxy)] { return proxy->recv(); });
-    co_return co_await std::move(job);
-  } catch (const rt::Aborted&) {
+    return proxy.recv();
+  } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    co_return failed_task("recv task failed: ");
+    return failed_task("recv task failed: ");
   }
+}
+
+void keep_receiving(const std::shared_ptr<Receiver>& r) {
+  for (;;) {
+    std::size_t given_up;
+    {
+      std::lock_guard lock(r->mutex);
+      given_up = r->waiters.given_up();
+    }
+    std::optional<Received> got;
+    try {
+      got.emplace(receive_once(*r->proxy));
+    } catch (const abi::__forced_unwind&) {
+      // The host's `recv` never returns: the waiting receives fail, the next
+      // one starts a new loop.
+      std::optional<rt::WaitQueue<Received>::TakenAll> waiting;
+      {
+        std::lock_guard lock(r->mutex);
+        r->pumping = false;
+        waiting.emplace(r->waiters.take_all());
+      }
+      try {
+        std::move(*waiting).complete_each(
+            unexpected(TransportError::io("recv task failed: the host's recv did not return (its thread ended)")));
+      } catch (...) {
+        // Out of memory for the text: nothing more can be done here.
+      }
+      throw;
+    }
+    rt::WaitQueue<Received>::Taken waiter;
+    bool go_on = false;
+    {
+      std::lock_guard lock(r->mutex);
+      waiter = r->waiters.pop();
+      if (!waiter) {
+        // Kept for the next receive, unless whoever it was received for is
+        // gone: a message received that late is discarded.
+        if (!r->ended && r->waiters.given_up() == given_up) r->unread = std::move(got);
+        r->pumping = false;
+        return;
+      }
+      go_on = got->ok() && !r->ended;
+      if (!go_on) r->pumping = false;
+    }
+    std::move(waiter).complete(std::move(*got));
+    if (!go_on) return;
+  }
+}
+
+// With the receiver's lock held: starts the receiving job. Throws when no
+// thread can take it (then nothing is started).
+void start_receiving(const std::shared_ptr<Receiver>& r) {
+  pool_or_runtime(r->pool).submit_keeping_free([r] { keep_receiving(r); }, /*keep_free=*/1);
+  r->pumping = true;
+}
+
+// With the receiver's lock held: the kept outcome, and the loop started
+// again when the session goes on reading.
+Received take_unread(const std::shared_ptr<Receiver>& r) {
+  Received v = std::move(*r->unread);
+  r->unread.reset();
+  if (v.ok() && !r->ended) {
+    try {
+      start_receiving(r);
+    } catch (...) {
+      // The next receive tries again.
+    }
+  }
+  return v;
+}
+
+rt::Async<Received> receive(std::shared_ptr<Receiver> r) {
+  auto wait = r->waiters.wait([&r](rt::WaitQueue<Received>::Enqueue enqueue) -> std::optional<Received> {
+    std::lock_guard lock(r->mutex);
+    if (r->unread) return take_unread(r);
+    if (!r->pumping) {
+      try {
+        start_receiving(r);
+      } catch (...) {
+        return failed_task("recv task failed: ");
+      }
+    }
+    enqueue();
+    return std::nullopt;
+  });
+  co_return co_await std::move(wait);
 }
 
 rt::Async<Result<void, TransportError>> close_on_pool(std::shared_ptr<TransportProxy> proxy, rt::BlockingPool* pool) {
@@ -100,10 +216,25 @@ rt::Async<Result<void, TransportError>> ForeignCallbackTransport::send(connect::
   return send_on_pool(proxy_, pool_, std::move(message));
 }
 
+ForeignCallbackTransport::ForeignCallbackTransport(std::shared_ptr<TransportProxy> proxy, rt::BlockingPool* pool)
+    : proxy_(std::move(proxy)), pool_(pool), receiver_(std::make_shared<Receiver>(proxy_, pool)) {}
+
+namespace {
+void end_receiving(ForeignCallbackTransport::Receiver& r) {
+  std::lock_guard lock(r.mutex);
+  r.ended = true;
+}
+}  // namespace
+
+ForeignCallbackTransport::~ForeignCallbackTransport() { end_receiving(*receiver_); }
+
 rt::Async<Result<connect::remote::Bytes, TransportError>> ForeignCallbackTransport::recv() {
-  return recv_on_pool(proxy_, pool_);
+  return receive(receiver_);
 }
 
-rt::Async<Result<void, TransportError>> ForeignCallbackTransport::close() { return close_on_pool(proxy_, pool_); }
+rt::Async<Result<void, TransportError>> ForeignCallbackTransport::close() {
+  end_receiving(*receiver_);
+  return close_on_pool(proxy_, pool_);
+}
 
 }  // namespace korva::ffi

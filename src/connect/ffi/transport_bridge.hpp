@@ -14,11 +14,20 @@
 //                       Io "send task failed: {}" / "recv task failed: {}" /
 //                       "close task failed: {}" with the fault's text
 //
-// A waiting receive holds its thread until the host returns. A receive never
-// takes the last free thread of the pool's cap: beyond that it runs on a
-// thread of its own outside the cap, so that sessions waiting for messages
-// can never hold every pool thread while the sends that would produce those
-// messages wait in the pool's queue.
+// Receives: one pool thread per transport calls the host's `recv` in a loop
+// while the library wants messages, and hands each message to the waiting
+// receive directly, so a session that reads message after message costs no
+// hand-off to ask for the next one. At most one message waits unread: a
+// message that arrives while nobody waits is kept for the next receive and
+// the thread goes back to the pool. A message that arrives after the waiting
+// receive gave up, or after the transport was closed or dropped, is
+// discarded; after a closing or an error the loop stops once the host's
+// `recv` has returned, and each later receive calls the host once. The
+// receiving thread holds its thread until the host returns, and never takes
+// the last free thread of the pool's cap: beyond that it runs on a thread of
+// its own outside the cap, so that sessions waiting for messages can never
+// hold every pool thread while the sends that would produce those messages
+// wait in the pool's queue.
 #pragma once
 
 #include <cstdint>
@@ -52,16 +61,20 @@ class TransportProxy final : public CallbackProxy<TransportVTable> {
 class ForeignCallbackTransport final : public connect::remote::Transport {
  public:
   // `pool`: where the host calls run; the process runtime's pool by default.
-  explicit ForeignCallbackTransport(std::shared_ptr<TransportProxy> proxy, rt::BlockingPool* pool = nullptr) noexcept
-      : proxy_(std::move(proxy)), pool_(pool) {}
+  explicit ForeignCallbackTransport(std::shared_ptr<TransportProxy> proxy, rt::BlockingPool* pool = nullptr);
+  // Ends the receiving loop once the host's `recv` returns.
+  ~ForeignCallbackTransport() override;
 
   rt::Async<Result<void, TransportError>> send(connect::remote::Bytes message) override;
   rt::Async<Result<connect::remote::Bytes, TransportError>> recv() override;
   rt::Async<Result<void, TransportError>> close() override;
 
+  struct Receiver;  // the receiving loop's state, shared with its thread
+
  private:
   std::shared_ptr<TransportProxy> proxy_;
   rt::BlockingPool* pool_;
+  std::shared_ptr<Receiver> receiver_;
 };
 
 // Runs a transport operation to completion on the calling thread; a fault

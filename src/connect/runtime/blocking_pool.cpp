@@ -1,5 +1,7 @@
 #include "connect/runtime/blocking_pool.hpp"
 
+#include <cxxabi.h>
+
 #include <utility>
 
 namespace korva::rt {
@@ -9,11 +11,49 @@ namespace korva::rt {
 // consumes the claim. A waiter that times out with no claim pending exits.
 // So every submit either claims a thread, starts one, or leaves the job
 // queued because the pool is at its cap.
+//
+// A queued job is claimed when a woken (`notified`) or newly started
+// (`starting`) thread will take it: each such thread takes at least one job
+// off the queue before it can wait again. Only the queued jobs beyond those
+// wait for a thread that nobody has promised them.
 struct BlockingPool::Shared {
   explicit Shared(const Settings& s) : settings(s) {}
 
-  Stats stats_locked() const { return Stats{threads, idle, queue.size()}; }
+  Stats stats_locked() const { return Stats{threads, idle, queue.size(), started}; }
   void changed() { stats_cv.notify_all(); }
+  std::size_t unclaimed() const {
+    const std::size_t claimed = notified + starting;
+    return queue.size() > claimed ? queue.size() - claimed : 0;
+  }
+
+  // With the lock held: one more pool thread. Throws std::system_error when
+  // none can be created (the counts are then as before).
+  void start_pool_thread(const std::shared_ptr<Shared>& self) {
+    ++threads;
+    ++starting;
+    try {
+      detail::start_thread(settings.stack_size, [self] { thread_main(self); }, /*detached=*/true);
+    } catch (...) {
+      --threads;
+      --starting;
+      throw;
+    }
+    ++started;
+  }
+
+  // With the lock held, for a thread whose job ended it (a forced unwind):
+  // the thread is gone, and the jobs nobody will take get a new one.
+  void thread_ended_in_job(const std::shared_ptr<Shared>& self) noexcept {
+    --threads;
+    if (unclaimed() > 0 && threads < settings.max_threads) {
+      try {
+        start_pool_thread(self);
+      } catch (...) {
+        // The jobs wait for the next submit or a thread that frees up.
+      }
+    }
+    changed();
+  }
 
   const Settings settings;
   mutable std::mutex mutex;
@@ -23,6 +63,8 @@ struct BlockingPool::Shared {
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t notified = 0;
+  std::size_t starting = 0;
+  std::size_t started = 0;
   bool shutting_down = false;
 };
 
@@ -53,11 +95,9 @@ void BlockingPool::submit(detail::UniqueFunction<void()> job) {
     ++s.notified;
     s.work_cv.notify_one();
   } else if (s.threads < settings_.max_threads) {
-    ++s.threads;
     try {
-      detail::start_thread(settings_.stack_size, [shared = shared_] { thread_main(shared); }, /*detached=*/true);
+      s.start_pool_thread(shared_);
     } catch (...) {
-      --s.threads;
       if (s.threads == 0) {  // nobody would ever run it
         s.queue.pop_back();
         s.changed();
@@ -69,22 +109,20 @@ void BlockingPool::submit(detail::UniqueFunction<void()> job) {
 }
 
 void BlockingPool::submit_keeping_free(detail::UniqueFunction<void()> job, std::size_t keep_free) {
+  Shared& s = *shared_;
   {
-    Shared& s = *shared_;
     std::lock_guard lock(s.mutex);
     const std::size_t busy = s.threads - s.idle;
-    if (s.queue.empty() && busy + 1 + keep_free <= settings_.max_threads) {
+    if (s.unclaimed() == 0 && busy + 1 + keep_free <= settings_.max_threads) {
       s.queue.push_back(std::move(job));
       if (s.idle > 0) {
         --s.idle;
         ++s.notified;
         s.work_cv.notify_one();
       } else {
-        ++s.threads;
         try {
-          detail::start_thread(settings_.stack_size, [shared = shared_] { thread_main(shared); }, /*detached=*/true);
+          s.start_pool_thread(shared_);
         } catch (...) {
-          --s.threads;
           s.queue.pop_back();
           s.changed();
           throw;
@@ -93,17 +131,28 @@ void BlockingPool::submit_keeping_free(detail::UniqueFunction<void()> job, std::
       s.changed();
       return;
     }
+    ++s.started;  // taken back below if the thread cannot be created
+    s.changed();
   }
-  detail::start_thread(
-      settings_.stack_size,
-      [job = std::move(job)]() mutable {
-        try {
-          job();
-        } catch (...) {
-          // Ends only this job.
-        }
-      },
-      /*detached=*/true);
+  try {
+    detail::start_thread(
+        settings_.stack_size,
+        [job = std::move(job)]() mutable {
+          try {
+            job();
+          } catch (const abi::__forced_unwind&) {
+            throw;  // the thread is being ended: let it end
+          } catch (...) {
+            // Ends only this job.
+          }
+        },
+        /*detached=*/true);
+  } catch (...) {
+    std::lock_guard lock(s.mutex);
+    --s.started;
+    s.changed();
+    throw;
+  }
 }
 
 BlockingPool::Stats BlockingPool::stats() const {
@@ -123,6 +172,7 @@ void BlockingPool::unlock_after_fork() noexcept { shared_->mutex.unlock(); }
 void BlockingPool::thread_main(const std::shared_ptr<Shared>& shared) {
   Shared& s = *shared;
   std::unique_lock lock(s.mutex);
+  --s.starting;
   for (;;) {
     while (!s.queue.empty()) {
       {
@@ -132,6 +182,13 @@ void BlockingPool::thread_main(const std::shared_ptr<Shared>& shared) {
         lock.unlock();
         try {
           job();
+        } catch (const abi::__forced_unwind&) {
+          // A host ended this thread inside the job: the thread goes, the
+          // pool goes on. The job is released by the unwind, unlocked.
+          lock.lock();
+          s.thread_ended_in_job(shared);
+          lock.unlock();
+          throw;
         } catch (...) {
           // Ends only this job.
         }

@@ -7,6 +7,9 @@
 // - Each thread gets a stack of `stack_size` bytes.
 // - A job's fault (exception) is caught and ends only that job; callers that
 //   need the outcome capture it themselves (rt::run_blocking does).
+// - A job whose thread is ended inside it (a host callback that calls
+//   pthread_exit) ends that thread only: the unwind passes through, the pool
+//   counts the thread as gone and starts another for jobs left waiting.
 // The process-wide pool belongs to the runtime (rt::runtime().blocking_pool())
 // and is never destroyed; tests build their own with other settings.
 #pragma once
@@ -36,6 +39,7 @@ class BlockingPool {
     std::size_t threads = 0;  // alive, busy or idle
     std::size_t idle = 0;     // waiting for work
     std::size_t queued = 0;   // jobs not yet started
+    std::size_t started = 0;  // threads started so far, those outside the cap included
   };
 
   explicit BlockingPool(Settings settings);

@@ -1,5 +1,7 @@
 #include "connect/runtime/os_thread.hpp"
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -12,6 +14,8 @@ void* thread_entry(void* arg) {
   std::unique_ptr<UniqueFunction<void()>> body(static_cast<UniqueFunction<void()>*>(arg));
   try {
     (*body)();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // pthread_exit or cancellation inside a host call: the thread ends
   } catch (...) {
     // A thread body reports its own faults; nothing may unwind past here.
   }

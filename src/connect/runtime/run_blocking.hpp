@@ -10,7 +10,11 @@
 // When the waiter gives up (its task is aborted, or a time-out around it
 // expires), the job still runs to its end on its pool thread and its result
 // is dropped there. The job owns what it uses (capture by value).
+// A job whose thread is ended inside it (a host callback that calls
+// pthread_exit) never returns: the waiter gets a fault, and the thread ends.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <stdexcept>
@@ -41,6 +45,17 @@ Async<std::invoke_result_t<F&>> run_blocking_with(Submit submit, F job) {
         } else {
           return detail::Outcome<R>::value(job());
         }
+      } catch (const abi::__forced_unwind&) {
+        try {
+          // Made whole before the send: nothing of it is released here once
+          // the waiter may be reading it.
+          std::exception_ptr ended =
+              std::make_exception_ptr(std::runtime_error("blocking job's thread ended before the job returned"));
+          (void)tx.send(detail::Outcome<R>::fault(std::move(ended)));
+        } catch (...) {
+          // Out of memory: the waiter still learns that the sender is gone.
+        }
+        throw;
       } catch (...) {
         return detail::Outcome<R>::from_current_exception();
       }

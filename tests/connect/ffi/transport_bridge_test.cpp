@@ -283,6 +283,34 @@ TEST_F(TransportBridge, ReleaseComesAfterTheLastCallReturns) {
   EXPECT_TRUE(recv_returned);
 }
 
+// One receiving thread calls the host's recv in a loop: once a message is
+// handed over it asks the host for the next one at once, keeps at most one
+// message that nobody waits for yet, and then gives its thread back.
+TEST_F(TransportBridge, TheReceivingLoopAsksForTheNextMessageAndKeepsAtMostOne) {
+  rt::BlockingPool pool({4, std::chrono::milliseconds(10'000), rt::detail::kThreadStackSize});
+  std::atomic<int> n{0};  // outlives the host, which outlives its last call
+  Host h;
+  h.recv = [&](auto&, ByteBuffer* r, CallStatus*) { *r = buffer_copy(write_whole<ty::Bytes>("m" + std::to_string(++n))); };
+  auto t = transport(h, &pool);
+  const auto settled = [&] {
+    return pool.wait_for([](const rt::BlockingPool::Stats& s) { return s.idle == s.threads && s.queued == 0; }, 30s);
+  };
+  EXPECT_EQ(*testing::run(t->recv()), "m1");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(n, 2);  // "m2" waits unread
+  EXPECT_EQ(*testing::run(t->recv()), "m2");
+  EXPECT_EQ(*testing::run(t->recv()), "m3");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(pool.stats().started, 1u);
+  // After the close, each receive asks the host once, and no message waits.
+  ASSERT_TRUE(testing::run(t->close()).ok());
+  EXPECT_EQ(*testing::run(t->recv()), "m4");  // kept from before the close
+  EXPECT_EQ(*testing::run(t->recv()), "m5");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(n, 5);
+}
+
 // Receives that wait for messages never hold every thread of the pool's
 // cap: the sends that would produce their messages still run.
 TEST_F(TransportBridge, WaitingReceivesNeverStarveTheSendsBehindThem) {
@@ -292,12 +320,15 @@ TEST_F(TransportBridge, WaitingReceivesNeverStarveTheSendsBehindThem) {
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::string> q;
+    bool closed = false;
   };
-  std::vector<Host> hosts(kSessions);
+  // What the host calls use outlives the hosts, which outlive their last
+  // call: the receiving threads ask for a next message after the last one.
   std::vector<Queue> queues(kSessions);
   std::atomic<int> waiting{0};
   std::condition_variable waiting_cv;
   std::mutex waiting_m;
+  std::vector<Host> hosts(kSessions);
   for (int i = 0; i < kSessions; ++i) {
     Queue& q = queues[i];
     hosts[i].send = [&q](const std::string& arg, ByteBuffer*, CallStatus*) {
@@ -305,16 +336,24 @@ TEST_F(TransportBridge, WaitingReceivesNeverStarveTheSendsBehindThem) {
       q.q.push_back(read_whole<ty::Bytes>(arg));
       q.cv.notify_all();
     };
-    hosts[i].recv = [&](auto&, ByteBuffer* r, CallStatus*) {
+    hosts[i].recv = [&](auto&, ByteBuffer* r, CallStatus* st) {
       {
         std::lock_guard l(waiting_m);
         ++waiting;
         waiting_cv.notify_all();
       }
       std::unique_lock l(q.m);
-      q.cv.wait(l, [&] { return !q.q.empty(); });
+      q.cv.wait(l, [&] { return !q.q.empty() || q.closed; });
+      if (q.q.empty()) return error_status(st, 1, encoded(TransportError::closed()));
       *r = buffer_copy(write_whole<ty::Bytes>(q.q.front()));
       q.q.pop_front();
+    };
+    // The receiving thread asks for the next message at once: closing ends
+    // that receive.
+    hosts[i].close = [&q](auto&, ByteBuffer*, CallStatus*) {
+      std::lock_guard l(q.m);
+      q.closed = true;
+      q.cv.notify_all();
     };
   }
   std::vector<std::shared_ptr<ForeignCallbackTransport>> ts;
@@ -340,6 +379,7 @@ TEST_F(TransportBridge, WaitingReceivesNeverStarveTheSendsBehindThem) {
     EXPECT_EQ(**r, "m" + std::to_string(i));
   }
   EXPECT_LE(pool.stats().threads, 2u);
+  for (auto& t : ts) ASSERT_TRUE(testing::run(t->close()).ok());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <barrier>
@@ -77,6 +78,57 @@ TEST(BlockingPool, JobsKeepingAThreadFreeRunOutsideTheCapWhenItIsNearlyFull) {
   EXPECT_EQ(shared->log.when(4).size(), 4u);  // the cap's second thread is still free
   EXPECT_EQ(pool.stats().queued, 0u);
   shared->gate.open();
+}
+
+// Queued jobs that a woken thread will take are not waiting for a thread:
+// a long-waiting job submitted beside them takes a free thread of the cap,
+// so a pool that has enough idle threads starts none.
+TEST(BlockingPool, JobsKeepingAThreadFreeTakeIdleThreadsWhileClaimedJobsAreQueued) {
+  BlockingPool pool(settings(8, 1h));
+  auto meet = std::make_shared<std::barrier<>>(2);
+  for (int i = 0; i < 2; ++i) pool.submit([meet] { meet->arrive_and_wait(); });
+  ASSERT_TRUE(pool.wait_for([](const Stats& s) { return s.idle == 2 && s.queued == 0; }, kLimit));
+  ASSERT_EQ(pool.stats().started, 2u);
+  auto log = std::make_shared<StartLog>();  // outlives a job run outside the cap
+  for (int round = 0; round < 100; ++round) {
+    pool.submit([log] { log->add(1); });
+    pool.submit_keeping_free([log] { log->add(2); }, 1);
+    ASSERT_EQ(log->when(2 * (round + 1)).size(), 2u * (round + 1));
+    ASSERT_TRUE(pool.wait_for([](const Stats& s) { return s.idle == 2 && s.queued == 0; }, kLimit));
+  }
+  EXPECT_EQ(pool.stats().started, 2u);
+}
+
+// A host that ends the thread inside its callback (pthread_exit) ends only
+// that thread: the unwind passes, the pool counts the thread as gone and
+// starts another for the jobs queued behind, and a waiter gets a fault.
+TEST(BlockingPool, AJobWhoseThreadIsEndedEndsOnlyThatThread) {
+  auto log = std::make_shared<StartLog>();
+  auto gate = std::make_shared<testing::Gate>();
+  BlockingPool pool(settings(1, 1h));
+  pool.submit([gate] {
+    gate->wait();
+    pthread_exit(nullptr);
+  });
+  pool.submit([log] { log->add(1); });  // queued: the cap is reached
+  gate->open();
+  EXPECT_EQ(log->when(1).size(), 1u);
+  ASSERT_TRUE(pool.wait_for([](const Stats& s) { return s.threads == 1 && s.idle == 1; }, kLimit));
+  EXPECT_EQ(pool.stats().started, 2u);
+
+  // Outside the cap (the cap's one thread is never taken by such a job).
+  pool.submit_keeping_free([] { pthread_exit(nullptr); }, 1);
+  pool.submit_keeping_free([log] { log->add(2); }, 1);
+  EXPECT_EQ(log->when(2).size(), 2u);
+
+  try {
+    testing::run(run_blocking(pool, []() -> int { pthread_exit(nullptr); }));
+    ADD_FAILURE() << "no fault";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "blocking job's thread ended before the job returned");
+  }
+  EXPECT_EQ(testing::run(run_blocking(pool, [] { return 7; })), 7);
+  ASSERT_TRUE(pool.wait_for([](const Stats& s) { return s.threads == 1 && s.idle == 1; }, kLimit));
 }
 
 TEST(BlockingPool, JobsBeyondTheCapWaitInArrivalOrder) {
