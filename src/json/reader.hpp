@@ -72,7 +72,9 @@ class Reader {
   int next_key(bool first, std::string_view& key, std::string& scratch);
   bool read_colon();
 
-  // Whole values.
+  // Whole values. read_value reads the value twice: once to check it and to
+  // measure the exact size of its parsed form, then into one allocation of
+  // that size (see value.hpp), so that what a text costs is bounded by it.
   bool skip_value();
   bool read_value(Value& out);
   // After the top-level value: only whitespace may follow.
@@ -88,12 +90,6 @@ class Reader {
   bool bytes_mode() const noexcept { return bytes_; }
   int depth() const noexcept { return depth_; }
   void set_depth(int d) noexcept { depth_ = d; }
-  // Lends the reader scratch stacks (swapped in and out) so that repeated
-  // parses on one thread reuse their capacity.
-  void swap_stacks(std::vector<Member>& members, std::vector<Value>& values) noexcept {
-    member_stack_.swap(members);
-    value_stack_.swap(values);
-  }
   bool at_end() const noexcept { return p_ == end_; }
 
  private:
@@ -102,6 +98,13 @@ class Reader {
   bool parse_hex4(std::uint16_t& out);
   bool expect_literal(std::string_view rest);
   bool enter();
+  struct Sizes {
+    std::size_t slots = 0;    // bytes of array elements and object members
+    std::size_t strings = 0;  // bytes of strings and keys too long to sit inline
+  };
+  // Reads (and checks) one value; with `sizes`, measures its parsed form.
+  bool walk(Sizes* sizes);
+  friend class detail::Parse;
 
   const char* p_;
   const char* begin_;
@@ -109,10 +112,6 @@ class Reader {
   bool bytes_;
   int depth_ = 0;
   Error err_;
-  // Scratch stacks for read_value: members and elements of the containers
-  // being read, moved out in one exactly-sized block when a container closes.
-  std::vector<Member> member_stack_;
-  std::vector<Value> value_stack_;
   std::string scratch_;
 };
 
