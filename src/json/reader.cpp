@@ -94,7 +94,7 @@ Value Number::to_value() const {
   }
 }
 
-int Reader::peek() noexcept {
+int Reader::peek_slow() noexcept {
   while (p_ != end_ && is_ws(*p_)) ++p_;
   return p_ == end_ ? -1 : static_cast<unsigned char>(*p_);
 }
@@ -144,7 +144,7 @@ bool Reader::read_bool(bool& out) {
   return expect_literal("alse");
 }
 
-bool Reader::read_number(Number& out) {
+bool Reader::read_number(Number& out, bool need_value) {
   const char* start = p_;
   bool negative = false;
   if (*p_ == '-') {
@@ -205,8 +205,10 @@ bool Reader::read_number(Number& out) {
     }
   }
   std::int64_t exponent = 0;
+  bool has_exponent = false;
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
+    has_exponent = true;
     ++p_;
     bool exp_neg = false;
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
@@ -240,6 +242,10 @@ bool Reader::read_number(Number& out) {
       out.i = static_cast<std::int64_t>(0 - acc);
       return true;
     }
+  }
+  if (!need_value && !has_exponent && int_digits < 300) {
+    out.kind = Kind::f64;
+    return true;
   }
   // Floats (and integers too large for both integer forms): correctly rounded.
   const char* num_start = negative ? start + 1 : start;
@@ -283,6 +289,20 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
   const char* start = p_;
   const auto* u = reinterpret_cast<const unsigned char*>(p_);
   const auto* uend = reinterpret_cast<const unsigned char*>(end_);
+  // Eight bytes at a time while none of them is a quote, a backslash, a
+  // control character or (for bytes) non-ASCII.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t stop_high = bytes_ ? kHigh : 0;
+  while (uend - u >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, u, 8);
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    const std::uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | (w & stop_high);
+    if ((special & kHigh) != 0) break;
+    u += 8;
+  }
   while (u != uend) {
     unsigned char cls = kStringClass.c[*u];
     if (cls == 0) {
@@ -522,7 +542,7 @@ bool Reader::walk(Sizes* sizes) {
       default:
         if (c == '-' || is_digit(static_cast<char>(c))) {
           Number n;
-          if (!read_number(n)) return false;
+          if (!read_number(n, false)) return false;
           break;
         }
         return fail_peek("expected value");
@@ -589,7 +609,7 @@ class Parse {
       case 'f': {
         bool b = false;
         r_.read_bool(b);
-        out = Value(b);
+        out.set_bool(b);
         return;
       }
       case '"':
@@ -633,7 +653,7 @@ class Parse {
         } else if (num.kind == Kind::i64) {
           out.set_i64(num.i);
         } else {
-          out = Value(num.f);
+          out.set_f64(num.f);
         }
         return;
       }

@@ -40,7 +40,10 @@ class Reader {
       : p_(input.data()), begin_(input.data()), end_(input.data() + input.size()), bytes_(bytes) {}
 
   // Skips whitespace and returns the next byte, or -1 at the end.
-  int peek() noexcept;
+  int peek() noexcept {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return static_cast<unsigned char>(*p_);
+    return peek_slow();
+  }
 
   // Faults. fail(): at the last consumed byte. fail_peek(): at the byte that
   // peek() returned (as if it had been consumed). Both return false.
@@ -52,7 +55,7 @@ class Reader {
   // Scalars; each expects peek() to have returned its first byte.
   bool read_null();              // 'n'
   bool read_bool(bool& out);     // 't' or 'f'
-  bool read_number(Number& out); // '-' or a digit
+  bool read_number(Number& out) { return read_number(out, true); }  // '-' or a digit
   // '"': `out` views the input when the string has no escapes, else `scratch`.
   bool read_string(std::string_view& out, std::string& scratch);
 
@@ -93,6 +96,10 @@ class Reader {
   bool at_end() const noexcept { return p_ == end_; }
 
  private:
+  int peek_slow() noexcept;
+  // Without `need_value` a float is only checked: a literal without an
+  // exponent and with under 300 integer digits cannot be out of range.
+  bool read_number(Number& out, bool need_value);
   bool fail_at(const char* at, std::string message);
   bool read_string_slow(std::string_view& out, std::string& scratch, const char* start);
   bool parse_hex4(std::uint16_t& out);

@@ -345,23 +345,34 @@ void Object::normalize() {
   v_.store<std::uint32_t>(4, static_cast<std::uint32_t>(w));
 }
 
+namespace {
+// Byte order of keys; short keys differ early, so no library call.
+inline int compare_keys(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+}  // namespace
+
 namespace detail {
 
 std::size_t normalize_members(Member* m, std::size_t n) {
   if (n < 2) return n;
   // Fast path: already strictly ascending (the common case for written JSON).
   std::size_t i = 1;
-  while (i < n && m[i - 1].key.view() < m[i].key.view()) ++i;
+  while (i < n && compare_keys(m[i - 1].key.view(), m[i].key.view()) < 0) ++i;
   if (i == n) return n;
   alignas(Member) unsigned char tmp[sizeof(Member)];
   const auto& held = *reinterpret_cast<const Member*>(tmp);
   if (n <= 32) {
     // Small objects: stable insertion sort, in place.
     for (; i < n; ++i) {
-      if (!(m[i].key.view() < m[i - 1].key.view())) continue;
+      if (compare_keys(m[i].key.view(), m[i - 1].key.view()) >= 0) continue;
       relocate(tmp, m + i, sizeof(Member));
       std::size_t j = i;
-      while (j > 0 && held.key.view() < m[j - 1].key.view()) {
+      while (j > 0 && compare_keys(held.key.view(), m[j - 1].key.view()) < 0) {
         relocate(m + j, m + j - 1, sizeof(Member));
         --j;
       }
@@ -375,7 +386,7 @@ std::size_t normalize_members(Member* m, std::size_t n) {
     std::sort(idx.begin(), idx.end(), [m](std::uint32_t a, std::uint32_t b) {
       const std::string_view ka = m[a].key.view();
       const std::string_view kb = m[b].key.view();
-      const int c = ka.compare(kb);
+      const int c = compare_keys(ka, kb);
       return c < 0 || (c == 0 && a < b);
     });
     for (std::size_t s = 0; s < n; ++s) {
@@ -397,7 +408,7 @@ std::size_t normalize_members(Member* m, std::size_t n) {
   // Among equal keys the last one (in input order) wins.
   std::size_t w = 0;
   for (std::size_t r = 0; r < n; ++r) {
-    if (r + 1 < n && m[r + 1].key.view() == m[r].key.view()) {
+    if (r + 1 < n && compare_keys(m[r + 1].key.view(), m[r].key.view()) == 0) {
       m[r].~Member();
       continue;
     }

@@ -181,6 +181,14 @@ class Value {
     b_[0] = tag(Kind::u64, detail::kInline);
     store(8, u);
   }
+  void set_bool(bool b) noexcept {
+    b_[0] = tag(Kind::boolean, detail::kInline);
+    b_[8] = b ? 1 : 0;
+  }
+  void set_f64(double d) noexcept {
+    b_[0] = tag(Kind::f64, detail::kInline);
+    store(8, d);
+  }
   void set_i64(std::int64_t i) noexcept {
     b_[0] = tag(Kind::i64, detail::kInline);
     store(8, i);
