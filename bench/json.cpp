@@ -1,7 +1,10 @@
-// JSON reader, compact writer and canonical writer on two fixtures (a ~1 KB
-// signed invoke request and a ~20 KB list of records), beside the most
-// commonly used C++ JSON library parsing and dumping the same text.
+// JSON reader, compact writer and canonical writer on three fixtures (a
+// ~1 KB signed invoke request, a ~20 KB and a ~2 MB list of records), beside
+// the most commonly used C++ JSON library parsing and dumping the same text,
+// and beside RapidJSON parsing it with full-precision numbers (the goal for
+// our parse: at least as fast).
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,9 +30,9 @@ std::string request_fixture() {
          R"("VGhpcyBpcyBub3QgYSByZWFsIHNpZ25hdHVyZSBidXQgaXQgaGFzIHRoZSByaWdodCBsZW5ndGggZm9yIGJlbmNobWFyaw"})";
 }
 
-std::string list_fixture() {
+std::string list_fixture(std::size_t bytes) {
   std::string out = "[";
-  for (int i = 0; i < 48; ++i) {
+  for (int i = 0; out.size() < bytes - 600; ++i) {
     if (i) out += ',';
     out += R"({"entry_id":"entry-)" + std::to_string(i) +
            R"(","entry_type":"person","body":{"attributes":[{"trait_type":"name","value":"Person number )" +
@@ -47,8 +50,9 @@ std::string list_fixture() {
 
 const std::string& fixture(int which) {
   static const std::string* req = new std::string(request_fixture());
-  static const std::string* list = new std::string(list_fixture());
-  return which == 0 ? *req : *list;
+  static const std::string* list = new std::string(list_fixture(20000));
+  static const std::string* big = new std::string(list_fixture(std::size_t{2} << 20));
+  return which == 0 ? *req : which == 1 ? *list : *big;
 }
 
 void parse_ours(benchmark::State& st, int which) {
@@ -64,6 +68,16 @@ void parse_nlohmann(benchmark::State& st, int which) {
   for (auto _ : st) {
     auto v = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(v);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
+}
+void parse_rapidjson_full_precision(benchmark::State& st, int which) {
+  const std::string& text = fixture(which);
+  for (auto _ : st) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    if (d.HasParseError()) st.SkipWithError("rapidjson parse error");
+    benchmark::DoNotOptimize(d);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
 }
@@ -99,8 +113,13 @@ void canonical_ours(benchmark::State& st, int which) {
 
 BENCHMARK_CAPTURE(parse_ours, request_1k, 0)->Name("parse/request_1k/ours");
 BENCHMARK_CAPTURE(parse_nlohmann, request_1k, 0)->Name("parse/request_1k/nlohmann");
+BENCHMARK_CAPTURE(parse_rapidjson_full_precision, request_1k, 0)->Name("parse/request_1k/rapidjson_fp");
 BENCHMARK_CAPTURE(parse_ours, list_20k, 1)->Name("parse/list_20k/ours");
 BENCHMARK_CAPTURE(parse_nlohmann, list_20k, 1)->Name("parse/list_20k/nlohmann");
+BENCHMARK_CAPTURE(parse_rapidjson_full_precision, list_20k, 1)->Name("parse/list_20k/rapidjson_fp");
+BENCHMARK_CAPTURE(parse_ours, list_2m, 2)->Name("parse/list_2m/ours");
+BENCHMARK_CAPTURE(parse_nlohmann, list_2m, 2)->Name("parse/list_2m/nlohmann");
+BENCHMARK_CAPTURE(parse_rapidjson_full_precision, list_2m, 2)->Name("parse/list_2m/rapidjson_fp");
 BENCHMARK_CAPTURE(dump_ours, request_1k, 0)->Name("dump/request_1k/ours");
 BENCHMARK_CAPTURE(dump_nlohmann, request_1k, 0)->Name("dump/request_1k/nlohmann");
 BENCHMARK_CAPTURE(dump_ours, list_20k, 1)->Name("dump/list_20k/ours");

@@ -29,7 +29,7 @@ inline unsigned utf16_rank(unsigned char c) noexcept {
   return (c == 0xEE || c == 0xEF) ? c + 0x100u : c;
 }
 
-bool utf16_less(const std::string& a, const std::string& b) noexcept {
+bool utf16_less(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "json/describe.hpp"
 
@@ -93,7 +94,7 @@ Value Number::to_value() const {
   }
 }
 
-int Reader::peek() noexcept {
+int Reader::peek_slow() noexcept {
   while (p_ != end_ && is_ws(*p_)) ++p_;
   return p_ == end_ ? -1 : static_cast<unsigned char>(*p_);
 }
@@ -143,7 +144,7 @@ bool Reader::read_bool(bool& out) {
   return expect_literal("alse");
 }
 
-bool Reader::read_number(Number& out) {
+bool Reader::read_number(Number& out, bool need_value) {
   const char* start = p_;
   bool negative = false;
   if (*p_ == '-') {
@@ -204,8 +205,10 @@ bool Reader::read_number(Number& out) {
     }
   }
   std::int64_t exponent = 0;
+  bool has_exponent = false;
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
+    has_exponent = true;
     ++p_;
     bool exp_neg = false;
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
@@ -239,6 +242,10 @@ bool Reader::read_number(Number& out) {
       out.i = static_cast<std::int64_t>(0 - acc);
       return true;
     }
+  }
+  if (!need_value && !has_exponent && int_digits < 300) {
+    out.kind = Kind::f64;
+    return true;
   }
   // Floats (and integers too large for both integer forms): correctly rounded.
   const char* num_start = negative ? start + 1 : start;
@@ -282,6 +289,20 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
   const char* start = p_;
   const auto* u = reinterpret_cast<const unsigned char*>(p_);
   const auto* uend = reinterpret_cast<const unsigned char*>(end_);
+  // Eight bytes at a time while none of them is a quote, a backslash, a
+  // control character or (for bytes) non-ASCII.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t stop_high = bytes_ ? kHigh : 0;
+  while (uend - u >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, u, 8);
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    const std::uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | (w & stop_high);
+    if ((special & kHigh) != 0) break;
+    u += 8;
+  }
   while (u != uend) {
     unsigned char cls = kStringClass.c[*u];
     if (cls == 0) {
@@ -478,10 +499,11 @@ bool Reader::read_colon() {
   return fail_peek("expected `:`");
 }
 
-bool Reader::skip_value() {
+bool Reader::skip_value() { return walk(nullptr); }
+
+bool Reader::walk(Sizes* sizes) {
   // Iterative over containers so that the depth limit, not the C++ stack,
   // bounds nesting.
-  std::string scratch;
   std::string_view sv;
   // Per open container: true for object. The reader's own depth counter
   // enforces the limit; this stack only remembers the kinds.
@@ -502,7 +524,8 @@ bool Reader::skip_value() {
         break;
       }
       case '"':
-        if (!read_string(sv, scratch)) return false;
+        if (!read_string(sv, scratch_)) return false;
+        if (sizes != nullptr && sv.size() > detail::kInlineMax) sizes->strings += sv.size();
         break;
       case '[':
         if (!begin_array()) return false;
@@ -519,7 +542,7 @@ bool Reader::skip_value() {
       default:
         if (c == '-' || is_digit(static_cast<char>(c))) {
           Number n;
-          if (!read_number(n)) return false;
+          if (!read_number(n, false)) return false;
           break;
         }
         return fail_peek("expected value");
@@ -531,10 +554,17 @@ bool Reader::skip_value() {
       bool is_obj = stack[top - 1];
       int r;
       if (is_obj) {
-        r = next_key(first[top - 1], sv, scratch);
-        if (r == 1 && !read_colon()) return false;
+        r = next_key(first[top - 1], sv, scratch_);
+        if (r == 1) {
+          if (sizes != nullptr) {
+            sizes->slots += sizeof(Member);
+            if (sv.size() > detail::kInlineMax) sizes->strings += sv.size();
+          }
+          if (!read_colon()) return false;
+        }
       } else {
         r = next_element(first[top - 1]);
+        if (r == 1 && sizes != nullptr) sizes->slots += sizeof(Value);
       }
       if (r < 0) return false;
       first[top - 1] = false;
@@ -545,75 +575,145 @@ bool Reader::skip_value() {
   }
 }
 
-bool Reader::read_value(Value& out) {
-  std::string_view sv;
-  int c = peek();
-  switch (c) {
-    case -1: return fail("EOF while parsing a value");
-    case 'n': out = Value(); return read_null();
-    case 't':
-    case 'f': {
-      bool b;
-      if (!read_bool(b)) return false;
-      out = Value(b);
-      return true;
-    }
-    case '"':
-      if (!read_string(sv, scratch_)) return false;
-      out = Value(std::string(sv));
-      return true;
-    case '[': {
-      if (!begin_array()) return false;
-      const std::size_t base = value_stack_.size();
-      for (bool first = true;; first = false) {
-        int r = next_element(first);
-        if (r < 0) return false;
-        if (r == 0) break;
-        value_stack_.emplace_back();
-        // read_value may grow the stack: index, never hold a reference.
-        Value item;
-        if (!read_value(item)) return false;
-        value_stack_[value_stack_.size() - 1] = std::move(item);
-      }
-      Array arr;
-      arr.reserve(value_stack_.size() - base);
-      for (std::size_t i = base; i < value_stack_.size(); ++i) arr.push_back(std::move(value_stack_[i]));
-      value_stack_.resize(base);
-      out = Value(std::move(arr));
-      return true;
-    }
-    case '{': {
-      if (!begin_object()) return false;
-      const std::size_t base = member_stack_.size();
-      for (bool first = true;; first = false) {
-        int r = next_key(first, sv, scratch_);
-        if (r < 0) return false;
-        if (r == 0) break;
-        std::string key(sv);
-        if (!read_colon()) return false;
-        Value v;
-        if (!read_value(v)) return false;
-        member_stack_.push_back(Member{std::move(key), std::move(v)});
-      }
-      std::vector<Member> members;
-      members.reserve(member_stack_.size() - base);
-      for (std::size_t i = base; i < member_stack_.size(); ++i) members.push_back(std::move(member_stack_[i]));
-      member_stack_.resize(base);
-      Object obj;
-      obj.assign_unsorted(std::move(members));
-      obj.normalize();
-      out = Value(std::move(obj));
-      return true;
-    }
-    default:
-      if (c == '-' || is_digit(static_cast<char>(c))) {
-        Number n;
-        if (!read_number(n)) return false;
-        out = n.to_value();
-        return true;
-      }
-      return fail_peek("expected value");
+namespace detail {
+
+// The second reading of a checked value, into one arena of the measured
+// size. Elements and members of the open containers are stacked up from
+// the arena's start; a container that closes moves its items into a block
+// taken from the top of the value region, downwards. Every item stacked ends
+// up in its container's block, and the region holds exactly all blocks, so
+// the stack never meets the blocks. The root's items are stacked first, at
+// the arena's start, and stay there: the root's block is the arena, and
+// freeing the root frees the document. Long strings fill the region above.
+class Parse {
+ public:
+  Parse(Reader& r, const Reader::Sizes& s) : r_(r) {
+    if (s.slots == 0) return;  // a scalar or an empty container: no arena
+    base_ = static_cast<char*>(::operator new(s.slots + s.strings));
+    top_ = base_;
+    blocks_ = base_ + s.slots;
+    strings_ = blocks_;
   }
+  ~Parse() {
+    if (base_ != nullptr && !rooted_) ::operator delete(base_);
+  }
+  Parse(const Parse&) = delete;
+  Parse& operator=(const Parse&) = delete;
+
+  void value(Value& out, bool root) {
+    std::string_view sv;
+    const int c = r_.peek();
+    switch (c) {
+      case 'n': r_.read_null(); return;
+      case 't':
+      case 'f': {
+        bool b = false;
+        r_.read_bool(b);
+        out.set_bool(b);
+        return;
+      }
+      case '"':
+        r_.read_string(sv, r_.scratch_);
+        string(out, sv);
+        return;
+      case '[': {
+        r_.begin_array();
+        char* first = top_;
+        std::size_t n = 0;
+        for (bool f = true; r_.next_element(f) == 1; f = false) {
+          Value* slot = new (top_) Value();
+          top_ += sizeof(Value);
+          ++n;
+          value(*slot, false);
+        }
+        close(out, Kind::array, first, n, sizeof(Value), root);
+        return;
+      }
+      case '{': {
+        r_.begin_object();
+        char* first = top_;
+        std::size_t n = 0;
+        for (bool f = true; r_.next_key(f, sv, r_.scratch_) == 1; f = false) {
+          Member* m = new (top_) Member();
+          top_ += sizeof(Member);
+          ++n;
+          string(m->key.v_, sv);
+          r_.read_colon();
+          value(m->value, false);
+        }
+        n = normalize_members(reinterpret_cast<Member*>(first), n);
+        close(out, Kind::object, first, n, sizeof(Member), root);
+        return;
+      }
+      default: {
+        Number num;
+        r_.read_number(num);
+        if (num.kind == Kind::u64) {
+          out.set_u64(num.u);
+        } else if (num.kind == Kind::i64) {
+          out.set_i64(num.i);
+        } else {
+          out.set_f64(num.f);
+        }
+        return;
+      }
+    }
+  }
+
+ private:
+  void string(Value& out, std::string_view sv) {
+    if (sv.size() <= kInlineMax) {
+      out.set_inline_string(sv);
+    } else if (base_ == nullptr) {
+      out.set_string(sv);  // a string alone: its own block
+    } else {
+      std::memcpy(strings_, sv.data(), sv.size());
+      out.set_block(Kind::string, kBorrowed, strings_, sv.size());
+      strings_ += sv.size();
+    }
+  }
+
+  void close(Value& out, Kind k, char* first, std::size_t n, std::size_t item, bool root) {
+    top_ = first;
+    if (n == 0) {
+      out.b_[0] = Value::tag(k, kInline);
+      return;
+    }
+    if (root) {
+      out.set_block(k, kArenaRoot, base_, n);
+      rooted_ = true;
+      return;
+    }
+    const std::size_t bytes = n * item;
+    blocks_ -= bytes;
+    std::memmove(static_cast<void*>(blocks_), first, bytes);
+    out.set_block(k, kBorrowed, blocks_, n);
+  }
+
+  Reader& r_;
+  char* base_ = nullptr;
+  char* top_ = nullptr;
+  char* blocks_ = nullptr;
+  char* strings_ = nullptr;
+  bool rooted_ = false;
+};
+
+}  // namespace detail
+
+bool Reader::read_value(Value& out) {
+  const char* start = p_;
+  const int depth = depth_;
+  Sizes sizes;
+  if (!walk(&sizes)) return false;
+  const char* after = p_;
+  p_ = start;
+  depth_ = depth;
+  Value v;
+  detail::Parse parse(*this, sizes);
+  parse.value(v, true);
+  p_ = after;
+  out = std::move(v);
+  return true;
 }
 
 bool Reader::finish() {
@@ -661,26 +761,10 @@ bool Reader::fail_invalid_type(std::string_view expected) {
 }
 
 namespace {
-struct ScratchStacks {
-  std::vector<Member> members;
-  std::vector<Value> values;
-};
-
 Result<Value, Error> parse_impl(std::string_view text, bool bytes) {
-  // Created on a thread's first parse, not at load.
-  thread_local ScratchStacks stacks;
   Reader r(text, bytes);
-  r.swap_stacks(stacks.members, stacks.values);
   Value v;
-  bool ok = r.read_value(v) && r.finish();
-  r.swap_stacks(stacks.members, stacks.values);
-  // Keep a modest capacity for the next parse; give back anything larger.
-  constexpr std::size_t kKeep = 1024;
-  stacks.members.clear();
-  stacks.values.clear();
-  if (stacks.members.capacity() > kKeep) std::vector<Member>().swap(stacks.members);
-  if (stacks.values.capacity() > kKeep) std::vector<Value>().swap(stacks.values);
-  if (!ok) return unexpected(r.take_error());
+  if (!r.read_value(v) || !r.finish()) return unexpected(r.take_error());
   return v;
 }
 }  // namespace

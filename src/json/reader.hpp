@@ -40,7 +40,10 @@ class Reader {
       : p_(input.data()), begin_(input.data()), end_(input.data() + input.size()), bytes_(bytes) {}
 
   // Skips whitespace and returns the next byte, or -1 at the end.
-  int peek() noexcept;
+  int peek() noexcept {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return static_cast<unsigned char>(*p_);
+    return peek_slow();
+  }
 
   // Faults. fail(): at the last consumed byte. fail_peek(): at the byte that
   // peek() returned (as if it had been consumed). Both return false.
@@ -52,7 +55,7 @@ class Reader {
   // Scalars; each expects peek() to have returned its first byte.
   bool read_null();              // 'n'
   bool read_bool(bool& out);     // 't' or 'f'
-  bool read_number(Number& out); // '-' or a digit
+  bool read_number(Number& out) { return read_number(out, true); }  // '-' or a digit
   // '"': `out` views the input when the string has no escapes, else `scratch`.
   bool read_string(std::string_view& out, std::string& scratch);
 
@@ -72,7 +75,9 @@ class Reader {
   int next_key(bool first, std::string_view& key, std::string& scratch);
   bool read_colon();
 
-  // Whole values.
+  // Whole values. read_value reads the value twice: once to check it and to
+  // measure the exact size of its parsed form, then into one allocation of
+  // that size (see value.hpp), so that what a text costs is bounded by it.
   bool skip_value();
   bool read_value(Value& out);
   // After the top-level value: only whitespace may follow.
@@ -88,20 +93,25 @@ class Reader {
   bool bytes_mode() const noexcept { return bytes_; }
   int depth() const noexcept { return depth_; }
   void set_depth(int d) noexcept { depth_ = d; }
-  // Lends the reader scratch stacks (swapped in and out) so that repeated
-  // parses on one thread reuse their capacity.
-  void swap_stacks(std::vector<Member>& members, std::vector<Value>& values) noexcept {
-    member_stack_.swap(members);
-    value_stack_.swap(values);
-  }
   bool at_end() const noexcept { return p_ == end_; }
 
  private:
+  int peek_slow() noexcept;
+  // Without `need_value` a float is only checked: a literal without an
+  // exponent and with under 300 integer digits cannot be out of range.
+  bool read_number(Number& out, bool need_value);
   bool fail_at(const char* at, std::string message);
   bool read_string_slow(std::string_view& out, std::string& scratch, const char* start);
   bool parse_hex4(std::uint16_t& out);
   bool expect_literal(std::string_view rest);
   bool enter();
+  struct Sizes {
+    std::size_t slots = 0;    // bytes of array elements and object members
+    std::size_t strings = 0;  // bytes of strings and keys too long to sit inline
+  };
+  // Reads (and checks) one value; with `sizes`, measures its parsed form.
+  bool walk(Sizes* sizes);
+  friend class detail::Parse;
 
   const char* p_;
   const char* begin_;
@@ -109,10 +119,6 @@ class Reader {
   bool bytes_;
   int depth_ = 0;
   Error err_;
-  // Scratch stacks for read_value: members and elements of the containers
-  // being read, moved out in one exactly-sized block when a container closes.
-  std::vector<Member> member_stack_;
-  std::vector<Value> value_stack_;
   std::string scratch_;
 };
 

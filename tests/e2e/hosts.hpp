@@ -90,7 +90,7 @@ inline ToolHandler echo_tool(std::string who, std::chrono::milliseconds delay = 
 inline std::string kind_of(const operations::KorvaReject& r) {
   if (!r.details) return "";
   const json::Value* k = r.details->find("kind");
-  return k && k->is_string() ? k->as_string() : "";
+  return std::string(k && k->is_string() ? k->as_string() : "");
 }
 
 }  // namespace korva::connect::remote::e2e

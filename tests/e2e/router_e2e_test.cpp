@@ -137,7 +137,7 @@ class RouterEndToEnd : public ::testing::Test {
   std::string whoami_via_router() {
     auto r = rtt::run(router_->invoke_tool(std::string(kWhoAmI), json::Object{}));
     if (!r.ok()) return "reject: " + r.error().message;
-    return r->as_string();
+    return std::string(r->as_string());
   }
 
   std::vector<Host> hosts_;

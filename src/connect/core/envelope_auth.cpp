@@ -131,8 +131,8 @@ EnvelopeAuthError auth_error(EnvelopeAuthError::Kind kind, std::string message) 
 // Step 1: the signature member, strictly decoded to 64 bytes.
 Result<SignatureBytes, EnvelopeAuthError> require_signature(const json::Value& received) {
   const json::Value* member = received.get("signature");
-  const std::string* text = member != nullptr ? member->if_string() : nullptr;
-  if (text == nullptr || text->empty()) {
+  const std::optional<std::string_view> text = member != nullptr ? member->if_string() : std::nullopt;
+  if (!text || text->empty()) {
     return unexpected(auth_error(EnvelopeAuthError::Missing, "envelope is missing a signature"));
   }
   if (auto sig = decode_signature_text(*text)) return *sig;
@@ -149,7 +149,7 @@ Result<void, EnvelopeAuthError> assert_wire_keys(const json::Object& received, c
   for (const auto& m : received) {  // sorted by name bytes
     if (!contains(shape.allowed, m.key)) {
       return unexpected(auth_error(EnvelopeAuthError::Invalid,
-                                   "unknown key " + m.key + " in signed envelope (field-set drift)"));
+                                   "unknown key " + m.key.str() + " in signed envelope (field-set drift)"));
     }
   }
   for (std::string_view name : shape.required) {
@@ -200,8 +200,8 @@ Result<void, EnvelopeAuthError> verify_prepared(const VerifyingKey& key, const P
 }
 
 std::string_view string_or_marker(const json::Value* v) {
-  const std::string* s = v != nullptr ? v->if_string() : nullptr;
-  return s != nullptr ? std::string_view(*s) : std::string_view("<non-string>");
+  const auto s = v != nullptr ? v->if_string() : std::nullopt;
+  return s ? *s : std::string_view("<non-string>");
 }
 
 Result<void, EnvelopeAuthError> bind_session(const json::Value& received,

@@ -17,8 +17,8 @@ operations::KorvaReject invalid_payload(std::string_view op, std::string_view re
 }
 
 bool is_non_empty_string(const json::Value* v) {
-  const std::string* s = v != nullptr ? v->if_string() : nullptr;
-  return s != nullptr && !s->empty();
+  const auto s = v != nullptr ? v->if_string() : std::nullopt;
+  return s && !s->empty();
 }
 
 }  // namespace

@@ -65,11 +65,11 @@ bool lists(const List& list, std::string_view s) {
 // object, else none.
 std::optional<std::string_view> payload_text(const json::Value& payload, std::string_view key) {
   if (const json::Value* v = payload.get(key)) {
-    if (const std::string* s = v->if_string()) return *s;
+    if (auto s = v->if_string()) return s;
   }
   if (const json::Value* scope = payload.get("scope")) {
     if (const json::Value* v = scope->get(key)) {
-      if (const std::string* s = v->if_string()) return *s;
+      if (auto s = v->if_string()) return s;
     }
   }
   return std::nullopt;

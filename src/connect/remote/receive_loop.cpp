@@ -35,9 +35,9 @@ bool is_reverse_request(const json::Value& v) {
   return true;
 }
 
-const std::string* string_member(const json::Value& v, std::string_view key) {
+std::optional<std::string_view> string_member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.get(key);
-  return m == nullptr ? nullptr : m->if_string();
+  return m == nullptr ? std::nullopt : m->if_string();
 }
 
 RemoteErrorKind kind_of(const core::EnvelopeAuthError& e) {
@@ -234,13 +234,13 @@ rt::Async<Result<void, RemoteError>> RemoteAdapter::try_dispatch_reverse_invoke(
     signing_key = (*session)->signing_key;
     granted = (*session)->granted_capabilities;
   }
-  const std::string* op = string_member(request, "op");
-  const std::string* session_id = string_member(request, "session_id");
+  const std::optional<std::string> op(string_member(request, "op"));
+  const std::optional<std::string> session_id(string_member(request, "session_id"));
   const json::Value* sequence_value = request.get("sequence");
   const std::optional<std::int64_t> sequence =
       sequence_value != nullptr ? integer_as_i64(*sequence_value) : std::nullopt;
-  const std::string* request_id = string_member(request, "request_id");
-  if (op == nullptr || session_id == nullptr || !sequence || request_id == nullptr) co_return Result<void, RemoteError>();
+  const std::optional<std::string> request_id(string_member(request, "request_id"));
+  if (!op || !session_id || !sequence || !request_id) co_return Result<void, RemoteError>();
 
   const std::optional<std::string> required = core::required_capability(*op);
   if (!required || std::find(granted.begin(), granted.end(), *required) == granted.end()) {
@@ -291,10 +291,10 @@ rt::Async<Result<void, RemoteError>> RemoteAdapter::try_dispatch_reverse_invoke(
 Result<void, RemoteError> RemoteAdapter::send_reverse_error_envelope(const json::Value& request, std::string_view code,
                                                                      std::string_view message,
                                                                      std::optional<json::Object> details) {
-  const std::string* session_id = string_member(request, "session_id");
-  const std::string* request_id = string_member(request, "request_id");
+  const std::optional<std::string_view> session_id = string_member(request, "session_id");
+  const std::optional<std::string_view> request_id = string_member(request, "request_id");
   const json::Value* sequence_value = request.get("sequence");
-  if (session_id == nullptr || request_id == nullptr || sequence_value == nullptr) return {};
+  if (!session_id || !request_id || sequence_value == nullptr) return {};
   const std::int64_t sequence = integer_as_i64(*sequence_value).value_or(-1);
 
   auto session = session_.lock();

@@ -80,7 +80,7 @@ rt::Async<Result<void, RemoteError>> ResponderOps::try_dispatch_invoke(Responder
   if (!session) co_return Result<void, RemoteError>();
   const json::Value* op_value = request.get("op");
   if (!op_value || !op_value->is_string() || !strict_echo_fields(request)) co_return Result<void, RemoteError>();
-  std::string op = op_value->as_string();
+  std::string op(op_value->as_string());
 
   if (!ConnectResponder::gate_allows(op, session->capabilities)) {
     co_return send_reverse_error_envelope(*self, request, kOpUnsupported,

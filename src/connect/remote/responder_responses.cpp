@@ -30,19 +30,19 @@ void send_reverse_response(const std::shared_ptr<Transport>& transport, const co
   (void)rt::spawn_now(transmit(transport, std::move(*bytes)));
 }
 
-const std::string* text_member(const json::Value& request, std::string_view key) {
+std::optional<std::string_view> text_member(const json::Value& request, std::string_view key) {
   const json::Value* v = request.get(key);
-  return v ? v->if_string() : nullptr;
+  return v ? v->if_string() : std::nullopt;
 }
 
 }  // namespace
 
 std::optional<EchoFields> strict_echo_fields(const json::Value& request) {
-  const std::string* session_id = text_member(request, "session_id");
+  const std::optional<std::string_view> session_id = text_member(request, "session_id");
   const std::optional<std::int64_t> sequence = i64_member(request.get("sequence"));
-  const std::string* request_id = text_member(request, "request_id");
+  const std::optional<std::string_view> request_id = text_member(request, "request_id");
   if (!session_id || !sequence || !request_id) return std::nullopt;
-  return EchoFields{*session_id, *request_id, *sequence};
+  return EchoFields{std::string(*session_id), std::string(*request_id), *sequence};
 }
 
 namespace {
@@ -86,9 +86,9 @@ Result<void, RemoteError> ResponderOps::send_reverse_error_envelope(const Connec
                                                                     const json::Value& request,
                                                                     std::string_view code, std::string_view message,
                                                                     const json::Object* details) {
-  const std::string* session_id = text_member(request, "session_id");
+  const std::optional<std::string_view> session_id = text_member(request, "session_id");
   const json::Value* sequence_value = request.get("sequence");
-  const std::string* request_id = text_member(request, "request_id");
+  const std::optional<std::string_view> request_id = text_member(request, "request_id");
   if (!session_id || !sequence_value || !request_id) return {};
   // A sequence that is not an integer is echoed as -1.
   const std::int64_t sequence = i64_member(sequence_value).value_or(-1);
@@ -96,7 +96,7 @@ Result<void, RemoteError> ResponderOps::send_reverse_error_envelope(const Connec
   envelope.code = std::string(code);
   envelope.message = std::string(message);
   if (details) envelope.details = *details;
-  return sign_and_send(self.transport_, self.signer_.key(), EchoFields{*session_id, *request_id, sequence},
+  return sign_and_send(self.transport_, self.signer_.key(), EchoFields{std::string(*session_id), std::string(*request_id), sequence},
                        std::move(envelope));
 }
 

@@ -61,7 +61,7 @@ std::optional<core::Correlation> wire_response_correlation(const json::Value& me
   if (sequence == nullptr) return std::nullopt;
   const std::optional<std::int64_t> seq = integer_as_i64(*sequence);
   if (!seq) return std::nullopt;
-  return core::Correlation{session_id->as_string(), request_id->as_string(), *seq};
+  return core::Correlation{std::string(session_id->as_string()), std::string(request_id->as_string()), *seq};
 }
 
 std::vector<std::string> shared_capabilities(std::span<const std::string> local,

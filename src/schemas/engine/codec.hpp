@@ -152,8 +152,8 @@ struct Codec<std::string> {
     return true;
   }
   static bool read(const json::Value& v, std::string& out, VErr& e) {
-    if (const std::string* s = v.if_string()) {
-      out = *s;
+    if (auto s = v.if_string()) {
+      out.assign(*s);
       return true;
     }
     return e.fail(json::invalid_type(json::describe(v), expecting));
@@ -323,7 +323,7 @@ struct Codec<json::DateTime> {
     return true;
   }
   static bool read(const json::Value& v, json::DateTime& out, VErr& e) {
-    const std::string* s = v.if_string();
+    const auto s = v.if_string();
     if (!s) return e.fail(json::invalid_type(json::describe(v), expecting));
     auto dt = json::parse_datetime(*s);
     if (!dt) return e.fail(std::move(dt).error());
@@ -358,7 +358,7 @@ struct Codec<json::Object> {
     if (r.peek() != '{') return r.fail_invalid_type(expecting);
     json::Value v;
     if (!r.read_value(v)) return false;
-    out = std::move(v.as_object());
+    out = std::move(v).take_object();
     return true;
   }
   static bool read(const json::Value& v, json::Object& out, VErr& e) {
@@ -384,6 +384,37 @@ struct Codec<json::Object> {
   static json::Value to_value(const json::Object& v) { return json::Value(v); }
 };
 
+// A free-form array.
+template <>
+struct Codec<json::Array> {
+  static constexpr std::string_view expecting = "a sequence";
+  static bool read(json::Reader& r, json::Array& out) {
+    if (r.peek() != '[') return r.fail_invalid_type(expecting);
+    json::Value v;
+    if (!r.read_value(v)) return false;
+    out = std::move(v).take_array();
+    return true;
+  }
+  static bool read(const json::Value& v, json::Array& out, VErr& e) {
+    if (const json::Array* a = v.if_array()) {
+      out = *a;
+      return true;
+    }
+    return e.fail(json::invalid_type(json::describe(v), expecting));
+  }
+  static void write(const json::Array& v, std::string& out) {
+    out += '[';
+    bool first = true;
+    for (const json::Value& item : v) {
+      if (!first) out += ',';
+      first = false;
+      json::write_compact(item, out);
+    }
+    out += ']';
+  }
+  static json::Value to_value(const json::Array& v) { return json::Value(v); }
+};
+
 // Constrained strings: read the string, then run the check.
 template <class R>
 struct Codec<Constrained<R>> {
@@ -400,7 +431,7 @@ struct Codec<Constrained<R>> {
     return true;
   }
   static bool read_opt(const json::Value& v, std::optional<T>& out, VErr& e) {
-    const std::string* s = v.if_string();
+    const auto s = v.if_string();
     if (!s) return e.fail(json::invalid_type(json::describe(v), expecting));
     auto c = T::from_str(*s);
     if (!c) return e.fail(std::move(c).error().message);

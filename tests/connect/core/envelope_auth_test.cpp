@@ -337,7 +337,7 @@ void run_cases(const Value& valid, const std::vector<Case>& cases, Verify verify
 // The signature member checks, shared by the three envelopes.
 std::vector<Case> signature_cases() {
   auto set_sig = [](std::function<std::string(std::string)> f) {
-    return [f](Object& m) { m.insert_or_assign("signature", f(m.find("signature")->as_string())); };
+    return [f](Object& m) { m.insert_or_assign("signature", f(std::string(m.find("signature")->as_string()))); };
   };
   return {
       {"signature removed", [](Object& m) { m.erase("signature"); }, missing()},

@@ -25,7 +25,7 @@ TEST(Handshake, EstablishesWithGrantedCapabilitiesAndARunningLoop) {
   EXPECT_EQ(read->host, manifest("dialer", {"korva-baseline", "ke-extraction", "korva-baseline"}));
 
   const auto remote = manifest("server", {"korva-baseline", "l2-computable"});
-  peer.send_raw(schemas::to_compact(peer.server_hello(hello.get("nonce")->as_string(), remote)));
+  peer.send_raw(schemas::to_compact(peer.server_hello(std::string(hello.get("nonce")->as_string()), remote)));
   peer.send_json(peer.snapshot("sess-42"));
   DialResult r = dial.join();
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -184,7 +184,7 @@ TEST(Handshake, GatesRefuseWithTheirKindAndTextAndCloseTheTransport) {
     Dial dial = start_dial(peer, manifest("dialer", {"korva-baseline"}), g.timeout_ms);
     const json::Value hello = peer.recv_json();
     try {
-      g.play(peer, hello.get("nonce")->as_string());
+      g.play(peer, std::string(hello.get("nonce")->as_string()));
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
@@ -252,7 +252,7 @@ TEST(Handshake, ASecondDialerReceivingTheSameServerHelloIsRefused) {
   second.server_nonce = first.server_nonce;  // the same (peer id, nonce) again
   Dial dial = start_dial(second, manifest("dialer", {"korva-baseline"}));
   const json::Value hello = second.recv_json();
-  second.send_raw(schemas::to_compact(second.server_hello(hello.get("nonce")->as_string(),
+  second.send_raw(schemas::to_compact(second.server_hello(std::string(hello.get("nonce")->as_string()),
                                                           manifest("server", {"korva-baseline"}))));
   DialResult r = dial.join();
   ASSERT_FALSE(r.ok());

@@ -127,7 +127,7 @@ class RawDialer {
   // Sends a request and returns the response that echoes its request id.
   json::Value call(std::string op, json::Value payload) {
     json::Value req = request(std::move(op), std::move(payload));
-    const std::string id = req.get("request_id")->as_string();
+    const std::string id(req.get("request_id")->as_string());
     send(req);
     for (;;) {
       json::Value v = must_recv();

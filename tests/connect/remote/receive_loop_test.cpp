@@ -185,7 +185,7 @@ TEST(ReceiveLoop, AnAnswerTooLongForThePeerIsReplacedByAnInternalError) {
   const json::Value answer = peer.recv_json();
   ASSERT_NE(answer.get("error"), nullptr);
   EXPECT_EQ(answer.get("error")->get("code")->as_string(), "INTERNAL_ERROR");
-  const std::string& message = answer.get("error")->get("message")->as_string();
+  const std::string_view message = answer.get("error")->get("message")->as_string();
   EXPECT_TRUE(message.starts_with("response encode failed: response of ")) << message;
   EXPECT_TRUE(message.ends_with(" bytes exceeds the limit of 16777216 bytes")) << message;
   EXPECT_EQ(answer.get("request_id")->as_string(), "rev-1");

@@ -24,7 +24,7 @@ json::Value args(int x) {
 std::string kind_of(const operations::KorvaReject& r) {
   if (!r.details) return "<none>";
   const json::Value* k = r.details->find("kind");
-  return k != nullptr && k->is_string() ? k->as_string() : "<none>";
+  return std::string(k != nullptr && k->is_string() ? k->as_string() : "<none>");
 }
 
 // A tool call started on the runtime; the test answers it as the peer.
@@ -188,7 +188,7 @@ TEST(RequestPath, ASilentPeerTimesOutAndALateResponseIsIgnored) {
   ToolResult r = call.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
-            "invoke tools.demo.echo (" + request.get("request_id")->as_string() + ") timed out after 250ms");
+            "invoke tools.demo.echo (" + std::string(request.get("request_id")->as_string()) + ") timed out after 250ms");
   EXPECT_EQ(kind_of(r.error()), "timeout");
   peer.send_json(peer.payload_response(request, parse(R"({"result":1})")));
   // The loop dropped the late answer and goes on serving the session.

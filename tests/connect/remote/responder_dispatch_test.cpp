@@ -146,7 +146,7 @@ TEST(ResponderDispatch, AnAnswerTooLongForTheDialerIsReplacedByAnInternalError) 
   ASSERT_NE(answer.get("error"), nullptr) << "answered with a payload";
   const json::Value& error = error_of(answer);
   EXPECT_EQ(error.get("code")->as_string(), "INTERNAL_ERROR");
-  const std::string& message = error.get("message")->as_string();
+  const std::string_view message = error.get("message")->as_string();
   EXPECT_TRUE(message.starts_with("response encode failed: response of ")) << message;
   EXPECT_TRUE(message.ends_with(" bytes exceeds the limit of 16777216 bytes")) << message;
   EXPECT_EQ(*answer.get("request_id"), *request.get("request_id"));

@@ -256,8 +256,9 @@ TEST(ResponderServeLoop, AuthFailuresAnswerWithTheirKindAndKeepTheCounter) {
   const Case cases[] = {
       {"bad signature",
        [](json::Object& o) {
-         std::string& sig = o["signature"].as_string();
+         std::string sig(o["signature"].as_string());
          sig[10] = sig[10] == 'A' ? 'B' : 'A';
+         o["signature"] = sig;
        },
        "envelope_auth_invalid"},
       {"no signature", [](json::Object& o) { o.erase("signature"); }, "envelope_auth_missing"},
@@ -496,7 +497,7 @@ TEST(ResponderReverseInvoke, TimesOutAndIgnoresALateResponse) {
   Served s = established({.invoke_timeout_ms = 250});
   auto task = start_invoke(s.responder, json::Object{});
   json::Value request = s.dialer.must_recv();
-  const std::string id = request.get("request_id")->as_string();
+  const std::string id(request.get("request_id")->as_string());
   expect_internal(join(task), "timeout", "invoke tools.peer.ping (" + id + ") timed out after 250ms");
   s.dialer.send(s.dialer.response_to(request, object({{"result", 1}})));  // late: dropped
   auto next = start_invoke(s.responder, json::Object{});

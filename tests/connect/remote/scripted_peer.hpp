@@ -187,7 +187,7 @@ class ScriptedPeer {
   // Plays the server's side of a correct handshake.
   void accept(const schemas::HostCapabilityManifest& host) {
     const json::Value hello = recv_json();
-    send_raw(schemas::to_compact(server_hello(hello.get("nonce")->as_string(), host)));
+    send_raw(schemas::to_compact(server_hello(std::string(hello.get("nonce")->as_string()), host)));
     send_json(snapshot(session_id));
   }
 
