@@ -550,9 +550,7 @@ Arrival::Arrival(const BlockingPool& pool) noexcept {
   }
 }
 
-Arrival::~Arrival() {
-  if (active_) t_arrival = nullptr;
-}
+Arrival::~Arrival() { run(); }  // a task kept here is never dropped
 
 void Arrival::run() noexcept {
   if (!active_) return;
