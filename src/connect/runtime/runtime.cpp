@@ -550,7 +550,9 @@ Arrival::Arrival(const BlockingPool& pool) noexcept {
   }
 }
 
-Arrival::~Arrival() { run(); }  // a task kept here is never dropped
+Arrival::~Arrival() {
+  if (active_) t_arrival = nullptr;
+}
 
 void Arrival::run() noexcept {
   if (!active_) return;
