@@ -56,8 +56,6 @@ struct Worker {
 
 // The worker that the calling thread is, if any.
 thread_local Worker* t_worker = nullptr;
-// Where a task woken on this (pool) thread waits to run here, if anywhere.
-thread_local detail::TaskCore** t_arrival = nullptr;
 
 }  // namespace
 
@@ -89,10 +87,6 @@ class detail::RuntimeCore final : public detail::Executor {
         std::lock_guard lock(mutex);
         wake_one();
       }
-      return;
-    }
-    if (detail::TaskCore** here = t_arrival; here != nullptr && *here == nullptr) {
-      *here = task;
       return;
     }
     push_shared(task);
@@ -533,36 +527,6 @@ Runtime& runtime() {
 }
 
 namespace detail {
-
-Arrival::Arrival(const BlockingPool& pool) noexcept {
-  if (t_worker != nullptr || t_arrival != nullptr) return;
-  // The step runs on a pool thread only while the pool has another thread
-  // for the next host call: none queued, and not every thread busy.
-  BlockingPool::Stats s;
-  try {
-    s = pool.stats();
-  } catch (...) {
-    return;  // the task goes to the workers
-  }
-  if (s.queued == 0 && s.threads - s.idle < pool.settings().max_threads) {
-    t_arrival = &task_;
-    active_ = true;
-  }
-}
-
-Arrival::~Arrival() {
-  if (active_) t_arrival = nullptr;
-}
-
-void Arrival::run() noexcept {
-  if (!active_) return;
-  t_arrival = nullptr;
-  active_ = false;
-  if (TaskCore* t = std::exchange(task_, nullptr)) {
-    t->run();
-    t->release();
-  }
-}
 
 TimerKey add_timer(Clock::time_point at, UniqueFunction<void()> action) {
   return runtime().core().add_timer(at, std::move(action));
