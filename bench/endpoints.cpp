@@ -6,20 +6,18 @@
 //    request and the response). Goal: at most 1.3x the floor.
 //  - throughput: the same number of calls over 8 sessions with 4 calls in
 //    flight each, beside one session with one call in flight. Goal: at
-//    least 5x on an 8-core machine (the processor count is reported).
+//    least 5x with 8 workers (the worker count is reported).
 //  - idle_sessions: 1,000 established idle sessions: resident memory growth
 //    per session and the thread count before and after. Goals: at most
 //    32 KiB per session; the thread count does not grow with the sessions.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +32,7 @@
 #include "json/reader.hpp"
 #include "json/write.hpp"
 #include "ratio_reporter.hpp"
+#include "run_counts.hpp"
 
 namespace {
 
@@ -116,34 +115,21 @@ rt::Async<void> call_once(std::shared_ptr<RemoteAdapter> adapter, json::Value ar
 
 rt::Async<void> call_many(std::shared_ptr<RemoteAdapter> adapter, json::Value args, int n);
 
-// Context switches of every thread of the process so far (a thread that
-// sleeps and is woken again counts one).
-long context_switches() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_nvcsw + u.ru_nivcsw;
+// The caller is a task on the runtime (as the router or another endpoint
+// calls) that runs the benchmark's loop itself: one iteration is one call.
+// The CPU column is that of the whole process (both hosts) per call.
+rt::Async<void> call_per_iteration(std::shared_ptr<RemoteAdapter> adapter, json::Value args,
+                                   benchmark::State* state) {
+  for (auto _ : *state) co_await call_once(adapter, args);
 }
 
-// The caller is a task on the runtime (as the router or another endpoint
-// calls): a batch of sequential calls per iteration, timed per call.
 void round_trip_ours(benchmark::State& state) {
   Session s = open_session();
   const json::Value args = arguments();
-  constexpr int kBatch = 64;
-  const std::clock_t cpu_start = std::clock();
-  const long switches_start = context_switches();
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto task = rt::spawn(call_many(s.adapter, args, kBatch));
-    if (!rt::block_on(task.join()).ok()) throw std::runtime_error("caller failed");
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kBatch);
-  }
-  // The work of a call on every thread of the process (both hosts), apart
-  // from the waits between threads.
-  state.counters["cpu_us_per_call"] = 1e6 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC /
-                                      static_cast<double>(state.iterations() * kBatch);
-  state.counters["switches_per_call"] = static_cast<double>(context_switches() - switches_start) /
-                                        static_cast<double>(state.iterations() * kBatch);
+  const bench::RunCounts start = bench::RunCounts::now();
+  auto task = rt::spawn(call_per_iteration(s.adapter, args, &state));
+  if (!rt::block_on(task.join()).ok()) throw std::runtime_error("caller failed");
+  bench::RunCounts::report(state, start, static_cast<double>(state.iterations()));
   s.close();
 }
 
@@ -152,7 +138,9 @@ void round_trip_ours(benchmark::State& state) {
 void round_trip_from_host_thread(benchmark::State& state) {
   Session s = open_session();
   const json::Value args = arguments();
+  const bench::RunCounts start = bench::RunCounts::now();
   for (auto _ : state) rt::block_on(call_once(s.adapter, args));
+  bench::RunCounts::report(state, start, static_cast<double>(state.iterations()));
   s.close();
 }
 
@@ -188,7 +176,7 @@ void round_trip_crypto_floor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(round_trip_ours)->Name("round_trip/ours")->UseManualTime();
+BENCHMARK(round_trip_ours)->Name("round_trip/ours")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(round_trip_from_host_thread)->Name("round_trip/from_host_thread")->UseRealTime();
 BENCHMARK(round_trip_crypto_floor)->Name("round_trip/crypto_floor")->UseRealTime();
 
@@ -207,6 +195,7 @@ void throughput(benchmark::State& state, int sessions, int in_flight) {
   for (int i = 0; i < sessions; ++i) open.push_back(open_session());
   const json::Value args = arguments();
   const int per_caller = kCallsPerIteration / (sessions * in_flight);
+  const bench::RunCounts start = bench::RunCounts::now();
   for (auto _ : state) {
     std::vector<rt::Task<void>> callers;
     for (Session& s : open) {
@@ -217,7 +206,8 @@ void throughput(benchmark::State& state, int sessions, int in_flight) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
-  state.counters["processors"] = static_cast<double>(rt::runtime().worker_count());
+  bench::RunCounts::report(state, start, static_cast<double>(state.iterations() * kCallsPerIteration));
+  state.counters["workers"] = static_cast<double>(rt::runtime().worker_count());
   for (Session& s : open) s.close();
 }
 

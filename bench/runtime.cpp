@@ -30,7 +30,7 @@
 
 #include "connect/remote/loopback.hpp"
 #include "connect/runtime/rt.hpp"
-#include "process_counters.hpp"
+#include "run_counts.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
@@ -121,13 +121,13 @@ rt::Async<long> blocking_jobs(int n) {
 }
 
 void run_blocking_round_trip(benchmark::State& st) {
-  const korva::bench::ProcessCounters counters;
+  const korva::bench::RunCounts start = korva::bench::RunCounts::now();
   for (auto _ : st) {
     auto r = rt::block_on(rt::spawn(blocking_jobs(kBatch)).join());
     if (!r.ok() || *r != kBatch) st.SkipWithError("run_blocking failed");
   }
   per_round_trip(st);
-  counters.report(st, static_cast<double>(st.iterations()) * kBatch);
+  korva::bench::RunCounts::report(st, start, static_cast<double>(st.iterations()) * kBatch);
 }
 
 // One slot that a sending job fills and a receiving job waits for.
@@ -161,13 +161,13 @@ rt::Async<long> receives_beside_sends(std::shared_ptr<Mailbox> box, int n) {
 void receive_beside_send(benchmark::State& st) {
   auto box = std::make_shared<Mailbox>();
   (void)rt::block_on(rt::spawn(receives_beside_sends(box, 10)).join());  // the pool's threads exist
-  const korva::bench::ProcessCounters counters;
+  const korva::bench::RunCounts start = korva::bench::RunCounts::now();
   for (auto _ : st) {
     auto r = rt::block_on(rt::spawn(receives_beside_sends(box, kBatch)).join());
     if (!r.ok() || *r != kBatch) st.SkipWithError("receive failed");
   }
   per_round_trip(st);
-  counters.report(st, static_cast<double>(st.iterations()) * kBatch);
+  korva::bench::RunCounts::report(st, start, static_cast<double>(st.iterations()) * kBatch);
 }
 
 rt::Async<int> ready() { co_return 1; }

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -28,11 +29,26 @@ namespace {
 // shared queue (so two tasks bouncing between each other cannot starve it).
 constexpr unsigned kSlotBudget = 16;
 
+// How often the slot watcher (see RuntimeCore) looks at the other workers'
+// slots: a task waits in a slot at most about two of these while a worker
+// sleeps. Long enough that a chain of hand-offs on one worker costs the
+// watcher only a wake-up now and then, short beside any step worth
+// running in parallel.
+constexpr auto kSlotWatchPeriod = std::chrono::microseconds(200);
+// Looks in a row that see no hand-off at all, after which the watcher
+// sleeps until woken (and hand-offs wake a sleeper again).
+constexpr unsigned kQuietLooks = 16;
+
 struct Worker {
   detail::RuntimeCore* core = nullptr;
   // The next task to run on this worker. Idle workers take it too, so that
-  // it never waits behind a long step of the task that woke it.
+  // it never waits long behind a long step of the task that woke it.
   std::atomic<detail::TaskCore*> slot{nullptr};
+  // Counts the tasks put in the slot (written by this worker only, before
+  // the slot), so the watcher can tell a task that waited since its last
+  // look from one that just arrived.
+  std::atomic<std::uint64_t> fills{0};
+  std::uint64_t fills_seen = 0;  // the watcher's last look, under the core lock
   // Running timer actions, after which this worker runs its slot at once:
   // nobody needs waking for it. Touched by this worker's thread only.
   bool firing = false;
@@ -54,15 +70,20 @@ class detail::RuntimeCore final : public detail::Executor {
 
   void enqueue(detail::TaskCore* task) noexcept override {
     if (Worker* w = t_worker; w != nullptr && w->core == this) {
+      w->fills.store(w->fills.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       if (detail::TaskCore* older = w->slot.exchange(task)) {
         push_shared(older);
         return;
       }
-      // A worker that is asleep takes the slot's task if this one keeps
-      // running; one that is already on its way looks at every slot. (The
-      // slot was written before `sleepers` is read, and a worker going to
-      // sleep counts itself before it looks at the slots.)
-      if (!w->firing && sleepers.load() > 0 && !searching.exchange(true)) {
+      // Mostly the task that woke this one suspends soon and this worker
+      // runs it next, so waking a sleeper would buy nothing. The slot
+      // watcher, when one sleeps, takes it if it waits too long; without
+      // one, a sleeper is woken to take it if this worker keeps running,
+      // unless one is already on its way (it looks at every slot). (The
+      // slot is written before the flags are read; the watcher clears its
+      // flag, and a worker going to sleep counts itself, before looking at
+      // the slots.)
+      if (!w->firing && sleepers.load() > 0 && !slots_watched.load() && !searching.exchange(true)) {
         std::lock_guard lock(mutex);
         wake_one();
       }
@@ -93,8 +114,10 @@ class detail::RuntimeCore final : public detail::Executor {
     if (abandoned) return;
     if (sleepers.load(std::memory_order_relaxed) > (watcher ? 1u : 0u)) {
       work_cv.notify_one();
+      wakeups.fetch_add(1, std::memory_order_relaxed);
     } else if (watcher) {
       timer_cv.notify_one();
+      wakeups.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -102,7 +125,10 @@ class detail::RuntimeCore final : public detail::Executor {
   // are pending and nobody watches them, a sleeper takes the watch.
   void keep_timers_watched() noexcept {
     if (abandoned) return;
-    if (!timers.empty() && !watcher && sleepers.load(std::memory_order_relaxed) > 0) work_cv.notify_one();
+    if (!timers.empty() && !watcher && sleepers.load(std::memory_order_relaxed) > 0) {
+      work_cv.notify_one();
+      wakeups.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 
   detail::TaskCore* pop_shared() noexcept {  // with the lock held
@@ -118,7 +144,7 @@ class detail::RuntimeCore final : public detail::Executor {
   // Takes a task waiting in another worker's slot.
   detail::TaskCore* steal(const Worker& self) noexcept {
     for (const auto& w : workers) {
-      if (w.get() == &self || w->slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (w.get() == &self || w->slot.load() == nullptr) continue;
       if (detail::TaskCore* t = w->slot.exchange(nullptr)) return t;
     }
     return nullptr;
@@ -195,6 +221,12 @@ class detail::RuntimeCore final : public detail::Executor {
         continue;
       }
       if (detail::TaskCore* t = pop_shared()) {
+        // A worker woken to look at the slots may be this one: it runs the
+        // queue's task instead, so the search passes on.
+        if (searching.load(std::memory_order_relaxed)) {
+          searching.store(false);
+          pass_on_search(w);
+        }
         run_unlocked(lock, w, t);
         continue;
       }
@@ -214,20 +246,98 @@ class detail::RuntimeCore final : public detail::Executor {
         run_unlocked(lock, w, t);
         continue;
       }
-      if (!timers.empty() && !watcher) {
-        watcher = true;
-        // A copy: wait_until reads its deadline again after waking, and the
-        // timer may have been cancelled (its node freed) in between.
-        const Clock::time_point next = timers.begin()->first.at;
-        watch_until = next;
-        timer_cv.wait_until(lock, next);
-        watcher = false;
-      } else {
-        work_cv.wait(lock);
+      if (detail::TaskCore* t = sleep(lock, w)) {
+        pass_on_search(w);
+        run_unlocked(lock, w, t);
       }
-      sleepers.fetch_sub(1);
     }
     t_worker = nullptr;
+  }
+
+  // With the lock held and this worker counted among the sleepers: sleeps
+  // until woken, or until it finds a task that waited too long in another
+  // worker's slot (returned, with the worker no longer counted).
+  //
+  // One sleeper watches the timers (waits until the earliest deadline, on
+  // `timer_cv`) and one watches the slots while other workers run (looks
+  // every kSlotWatchPeriod); one worker may hold both roles.
+  detail::TaskCore* sleep(std::unique_lock<std::mutex>& lock, Worker& w) {
+    const bool timer_watch = !timers.empty() && !watcher;
+    bool slot_watch = !slot_watcher && sleepers.load(std::memory_order_relaxed) < workers.size();
+    if (timer_watch) {
+      watcher = true;
+      // A copy: the timer may be cancelled (its node freed) meanwhile.
+      watch_until = timers.begin()->first.at;
+    }
+    if (slot_watch) {
+      slot_watcher = true;
+      slots_watched.store(true);
+      for (const auto& o : workers) o->fills_seen = o->fills.load();
+    }
+    detail::TaskCore* found = nullptr;
+    unsigned quiet = 0;
+    for (;;) {
+      std::condition_variable& cv = timer_watch ? timer_cv : work_cv;
+      if (!timer_watch && !slot_watch) {
+        cv.wait(lock);
+        break;
+      }
+      Clock::time_point until = timer_watch ? watch_until : Clock::time_point::max();
+      if (slot_watch) until = std::min(until, Clock::now() + kSlotWatchPeriod);
+      if (cv.wait_until(lock, until) == std::cv_status::no_timeout || stopping) break;
+      // A notify that came as the wait timed out may read as a time-out: what
+      // it was for is looked at here.
+      if (head != nullptr) break;
+      if (!timers.empty()) {
+        if (timers.begin()->first.at <= Clock::now()) break;
+        if (!timer_watch && !watcher) break;  // the timers need a watcher
+        if (timer_watch) watch_until = timers.begin()->first.at;
+      }
+      if (timer_watch && Clock::now() >= watch_until) break;  // its timer was cancelled
+      if (!slot_watch) continue;
+      bool moved = false;
+      found = take_waiting(w, moved);
+      if (found != nullptr) break;
+      if (moved) {
+        quiet = 0;
+      } else if (++quiet == kQuietLooks) {
+        // Hand-offs wake a sleeper again from now on; one that came before
+        // they could see this is found below.
+        slot_watch = false;
+        slot_watcher = false;
+        slots_watched.store(false);
+        if ((found = steal(w)) != nullptr) break;
+      }
+    }
+    if (timer_watch) watcher = false;
+    const bool was_watching = slot_watch;
+    if (slot_watch) {
+      slot_watcher = false;
+      slots_watched.store(false);
+    }
+    sleepers.fetch_sub(1);
+    // Woken for other work: a task left waiting lazily in a slot is not left
+    // unwatched.
+    if (was_watching && found == nullptr) pass_on_search(w);
+    return found;
+  }
+
+  // With the lock held, by the slot watcher: takes a task that has waited in
+  // another worker's slot since the last look. `moved`: some slot was
+  // filled since then.
+  detail::TaskCore* take_waiting(const Worker& self, bool& moved) noexcept {
+    for (const auto& o : workers) {
+      if (o.get() == &self) continue;
+      const bool waiting = o->slot.load() != nullptr;
+      const std::uint64_t f = o->fills.load();
+      if (f != o->fills_seen) {
+        o->fills_seen = f;
+        moved = true;
+      } else if (waiting) {
+        if (detail::TaskCore* t = o->slot.exchange(nullptr)) return t;
+      }
+    }
+    return nullptr;
   }
 
   detail::TimerKey add_timer(Clock::time_point at, detail::UniqueFunction<void()> action) {
@@ -239,7 +349,10 @@ class detail::RuntimeCore final : public detail::Executor {
         // Its wait is too long now, unless it ends before this deadline
         // anyway (its timer was cancelled): a time-out set and cancelled
         // around every call then wakes nobody.
-        if (at < watch_until && !abandoned) timer_cv.notify_one();
+        if (at < watch_until && !abandoned) {
+          timer_cv.notify_one();
+          wakeups.fetch_add(1, std::memory_order_relaxed);
+        }
       } else {
         keep_timers_watched();
       }
@@ -278,9 +391,12 @@ class detail::RuntimeCore final : public detail::Executor {
   detail::TaskCore* tail = nullptr;
   std::atomic<std::size_t> sleepers{0};  // changed under the lock
   std::atomic<bool> searching{false};    // a worker was woken to look at the slots
+  std::atomic<bool> slots_watched{false};  // the slot watcher sleeps: hand-offs wake nobody
+  bool slot_watcher = false;             // a sleeper looks at the slots now and then
   bool watcher = false;                  // a sleeper waits for the earliest timer
   Clock::time_point watch_until{};       // until when it waits
   bool stopping = false;
+  std::atomic<std::uint64_t> wakeups{0};  // sleeping workers notified so far
   // Set in a forked child, whose copy has no threads: its condition
   // variables still count the parent's sleepers, so they are never touched.
   bool abandoned = false;
@@ -343,6 +459,7 @@ Runtime::~Runtime() = default;
 std::size_t Runtime::worker_count() const noexcept { return core_->workers.size(); }
 BlockingPool& Runtime::blocking_pool() noexcept { return core_->pool; }
 bool Runtime::on_worker_thread() noexcept { return t_worker != nullptr; }
+std::uint64_t Runtime::wakeups() const noexcept { return core_->wakeups.load(std::memory_order_relaxed); }
 detail::Executor& Runtime::executor() noexcept { return *core_; }
 
 // The process runtime. Built under `g_build` on first use; never destroyed.

@@ -18,12 +18,17 @@
 // Scheduling: a task woken by code running on a worker goes to that worker's
 // one-task "next" slot and runs as soon as the current task suspends, which
 // makes a hand-off between two tasks cost no thread wake-up; a chain of such
-// hand-offs yields to the shared queue after a few steps. A sleeping worker
-// is woken to take the slot's task meanwhile, so the task never waits
-// longer than one thread wake-up while a worker is idle. Every other wake
-// goes through the shared first-in first-out queue. One sleeping worker
-// watches the timers and wakes at the earliest deadline; a new earliest
-// timer wakes it early only when its wait would otherwise end too late.
+// hand-offs yields to the shared queue after a few steps. While other
+// workers run, one sleeping worker watches the slots: it looks every 200 us
+// and takes a task that has waited in a slot since its last look, so a task
+// waits there at most about 400 us (plus one wake-up) while a worker is
+// idle, and a chain of hand-offs wakes nobody. When no worker watches (the
+// watcher went back to sleep after a few quiet looks, or is busy), a
+// hand-off wakes a sleeper at once instead. Every other wake goes through
+// the shared first-in first-out queue and wakes one sleeper. One sleeping
+// worker watches the timers and wakes at the earliest deadline; a new
+// earliest timer wakes it early only when its wait would otherwise end too
+// late.
 //
 // Fork: a child forked from a process that used the runtime has none of its
 // threads. Its first use of the runtime builds a new one there (the
@@ -71,6 +76,9 @@ class Runtime {
   BlockingPool& blocking_pool() noexcept;
   // True on the runtime's worker threads.
   static bool on_worker_thread() noexcept;
+  // How many times a sleeping worker was woken for work or for the timers
+  // so far (its own time-outs not counted). For tests and diagnostics.
+  std::uint64_t wakeups() const noexcept;
 
   // Internal: where spawned tasks run, and the timers.
   detail::Executor& executor() noexcept;

@@ -179,6 +179,44 @@ TEST(Runtime, AWokenTaskDoesNotWaitBehindItsWakerWhileAWorkerIsIdle) {
   }
 }
 
+// A chain of hand-offs between tasks (each works a while, wakes the next,
+// then suspends) runs on through the worker's next slot and wakes no
+// sleeping worker.
+Async<int> echo_back(OneshotReceiver<int> rx) {
+  auto v = co_await rx.recv();
+  co_return v.ok() ? *v : -1;
+}
+
+Async<int> hand_offs(int rounds) {
+  int sum = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto until = Clock::now() + std::chrono::microseconds(100);
+    while (Clock::now() < until) {
+    }
+    auto ch = oneshot<int>();
+    Task<int> echo = spawn(echo_back(std::move(ch.second)));
+    (void)ch.first.send(1);
+    auto r = co_await echo.join();
+    sum += r.ok() ? *r : 0;
+  }
+  co_return sum;
+}
+
+TEST(Runtime, AChainOfHandOffsWakesNoSleepingWorker) {
+  if (runtime().worker_count() < 2) GTEST_SKIP() << "needs two workers";
+  constexpr int kRounds = 200;
+  // The runtime wakes a worker for the chain's start, and may wake one when
+  // a worker that took over a task kept waiting (a loaded machine) leaves a
+  // task behind; never one per hand-off.
+  const std::uint64_t before = runtime().wakeups();
+  for (int round = 0; round < 3; ++round) {
+    auto sum = testing::run(spawn(hand_offs(kRounds)).join());
+    ASSERT_TRUE(sum.ok());
+    EXPECT_EQ(*sum, kRounds);
+  }
+  EXPECT_LT(runtime().wakeups() - before, std::uint64_t{3 * kRounds / 10});
+}
+
 // A child forked from a process whose runtime runs gets a runtime of its
 // own on first use: its blocking calls, tasks, timers and blocking jobs
 // complete instead of waiting for threads that did not survive the fork.
