@@ -54,8 +54,12 @@ struct Worker {
   bool firing = false;
 };
 
-// The worker that the calling thread is, if any.
-thread_local Worker* t_worker = nullptr;
+// The worker that the calling thread is, if any. Initial-exec: read on every
+// wake-up, it costs one load from the thread pointer instead of a call to
+// __tls_get_addr (the library is loaded with dlopen, where the default model
+// is the general-dynamic one); eight bytes fit in the static TLS that the C
+// library keeps for such modules.
+thread_local Worker* t_worker __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 
