@@ -30,13 +30,15 @@ namespace korva::rt {
 
 namespace detail {
 
-// Hands `job` to `submit` wrapped so that its outcome reaches the awaiting
-// task, then awaits that outcome.
+// Hands `job` to `submit` (onto `pool`) wrapped so that its outcome reaches
+// the awaiting task, then awaits that outcome. The awaiting task takes its
+// next step on the pool thread when it can (see Arrival): waking a worker
+// for it would cost a thread hand-off.
 template <class F, class Submit>
-Async<std::invoke_result_t<F&>> run_blocking_with(Submit submit, F job) {
+Async<std::invoke_result_t<F&>> run_blocking_with(const BlockingPool& pool, Submit submit, F job) {
   using R = std::invoke_result_t<F&>;
   auto ch = oneshot<detail::Outcome<R>>();
-  submit([job = std::move(job), tx = std::move(ch.first)]() mutable {
+  submit([&pool, job = std::move(job), tx = std::move(ch.first)]() mutable {
     auto outcome = [&]() -> detail::Outcome<R> {
       try {
         if constexpr (std::is_void_v<R>) {
@@ -60,7 +62,10 @@ Async<std::invoke_result_t<F&>> run_blocking_with(Submit submit, F job) {
         return detail::Outcome<R>::from_current_exception();
       }
     };
-    (void)tx.send(outcome());  // dropped here when the waiter is gone
+    auto out = outcome();
+    detail::Arrival here(pool);
+    (void)tx.send(std::move(out));  // dropped here when the waiter is gone
+    here.run();
   });
   auto r = co_await ch.second.recv();
   if (!r.ok()) throw std::logic_error("blocking job dropped without a result");
@@ -72,8 +77,8 @@ Async<std::invoke_result_t<F&>> run_blocking_with(Submit submit, F job) {
 // Runs `job` on `pool` (which must outlive the job) once awaited.
 template <class F>
 Async<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F job) {
-  return detail::run_blocking_with([&pool](detail::UniqueFunction<void()> j) { pool.submit(std::move(j)); },
-                                   std::move(job));
+  return detail::run_blocking_with(
+      pool, [&pool](detail::UniqueFunction<void()> j) { pool.submit(std::move(j)); }, std::move(job));
 }
 
 // Like run_blocking, for a job that may wait for a long time on what other
@@ -81,7 +86,7 @@ Async<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F job) {
 template <class F>
 Async<std::invoke_result_t<F&>> run_blocking_keeping_free(BlockingPool& pool, std::size_t keep_free, F job) {
   return detail::run_blocking_with(
-      [&pool, keep_free](detail::UniqueFunction<void()> j) { pool.submit_keeping_free(std::move(j), keep_free); },
+      pool, [&pool, keep_free](detail::UniqueFunction<void()> j) { pool.submit_keeping_free(std::move(j), keep_free); },
       std::move(job));
 }
 

@@ -54,12 +54,14 @@ struct Worker {
   bool firing = false;
 };
 
-// The worker that the calling thread is, if any. Initial-exec: read on every
-// wake-up, it costs one load from the thread pointer instead of a call to
-// __tls_get_addr (the library is loaded with dlopen, where the default model
-// is the general-dynamic one); eight bytes fit in the static TLS that the C
-// library keeps for such modules.
+// The worker that the calling thread is, if any, and where a task woken on
+// this (pool) thread waits to run here, if anywhere. Initial-exec: read on
+// every wake-up, each costs one load from the thread pointer instead of a
+// call to __tls_get_addr (the library is loaded with dlopen, where the
+// default model is the general-dynamic one); sixteen bytes fit in the static
+// TLS that the C library keeps for such modules.
 thread_local Worker* t_worker __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local detail::TaskCore** t_arrival __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 
@@ -91,6 +93,10 @@ class detail::RuntimeCore final : public detail::Executor {
         std::lock_guard lock(mutex);
         wake_one();
       }
+      return;
+    }
+    if (detail::TaskCore** here = t_arrival; here != nullptr && *here == nullptr) {
+      *here = task;
       return;
     }
     push_shared(task);
@@ -531,6 +537,34 @@ Runtime& runtime() {
 }
 
 namespace detail {
+
+Arrival::Arrival(const BlockingPool& pool) noexcept {
+  if (t_worker != nullptr || t_arrival != nullptr) return;
+  // The step runs on a pool thread only while the pool has another thread
+  // for the next host call: none queued, and not every thread busy.
+  BlockingPool::Stats s;
+  try {
+    s = pool.stats();
+  } catch (...) {
+    return;  // the task goes to the workers
+  }
+  if (s.queued == 0 && s.threads - s.idle < pool.settings().max_threads) {
+    t_arrival = &task_;
+    active_ = true;
+  }
+}
+
+Arrival::~Arrival() { run(); }  // a task kept here is never dropped
+
+void Arrival::run() noexcept {
+  if (!active_) return;
+  t_arrival = nullptr;
+  active_ = false;
+  if (TaskCore* t = std::exchange(task_, nullptr)) {
+    t->run();
+    t->release();
+  }
+}
 
 TimerKey add_timer(Clock::time_point at, UniqueFunction<void()> action) {
   return runtime().core().add_timer(at, std::move(action));

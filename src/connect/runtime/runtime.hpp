@@ -24,8 +24,10 @@
 // waits there at most about 400 us (plus one wake-up) while a worker is
 // idle, and a chain of hand-offs wakes nobody. When no worker watches (the
 // watcher went back to sleep after a few quiet looks, or is busy), a
-// hand-off wakes a sleeper at once instead. Every other wake goes through
-// the shared first-in first-out queue and wakes one sleeper. One sleeping
+// hand-off wakes a sleeper at once instead. A task woken by the result of a
+// blocking job takes its next step on the pool thread that ran the job,
+// while the pool has threads to spare (detail::Arrival). Every other wake
+// goes through the shared first-in first-out queue and wakes one sleeper. One sleeping
 // worker watches the timers and wakes at the earliest deadline; a new
 // earliest timer wakes it early only when its wait would otherwise end too
 // late.
@@ -118,6 +120,25 @@ struct TimerKey {
   Clock::time_point at;
   std::uint64_t seq = 0;
   auto operator<=>(const TimerKey&) const = default;
+};
+
+// Around the delivery of a blocking job's result, on the thread of `pool`
+// that ran it: the runtime task that the delivery wakes is kept here
+// instead of waking a worker, and run() runs its next step on this thread
+// (a host's block_on task is woken on its own thread as always). Only
+// while the pool has a thread to spare for the next host call; otherwise
+// the task goes to the workers.
+class Arrival {
+ public:
+  explicit Arrival(const BlockingPool& pool) noexcept;
+  Arrival(const Arrival&) = delete;
+  Arrival& operator=(const Arrival&) = delete;
+  ~Arrival();
+  void run() noexcept;
+
+ private:
+  TaskCore* task_ = nullptr;
+  bool active_ = false;
 };
 
 // Runs `action` on a worker once `at` has come, unless cancelled first.

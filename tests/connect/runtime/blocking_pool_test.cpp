@@ -265,6 +265,33 @@ TEST(RunBlocking, RunsOnAPoolThread) {
   EXPECT_FALSE(testing::run(run_blocking([] { return Runtime::on_worker_thread(); })));
 }
 
+// A task on the workers that awaits a job takes its next step on the pool
+// thread that ran the job (no worker is woken for it), unless that would
+// leave the pool no thread for the next job: then a worker runs it.
+Async<bool> continues_where_the_job_ran(BlockingPool* pool) {
+  auto job = run_blocking(*pool, [] {
+    // Long enough for the task to be waiting when the result comes (a result
+    // there before the wait is taken without any hand-off).
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return std::this_thread::get_id();
+  });
+  const std::thread::id job_thread = co_await std::move(job);
+  co_return std::this_thread::get_id() == job_thread && !Runtime::on_worker_thread();
+}
+
+TEST(RunBlocking, TheAwaitingTaskGoesOnWhereTheJobRanWhileThePoolHasThreadsToSpare) {
+  BlockingPool roomy(BlockingPool::Settings{4, std::chrono::milliseconds(1000)});
+  BlockingPool single(BlockingPool::Settings{1, std::chrono::milliseconds(1000)});
+  for (int round = 0; round < 2; ++round) {
+    auto here = testing::run(spawn(continues_where_the_job_ran(&roomy)).join());
+    ASSERT_TRUE(here.ok());
+    EXPECT_TRUE(*here) << "round " << round;
+    auto moved = testing::run(spawn(continues_where_the_job_ran(&single)).join());
+    ASSERT_TRUE(moved.ok());
+    EXPECT_FALSE(*moved) << "round " << round;
+  }
+}
+
 Async<int> receive(OneshotReceiver<int> rx) {
   auto r = co_await rx.recv();
   co_return r.ok() ? *r : -1;
