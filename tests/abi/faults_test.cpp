@@ -4,8 +4,8 @@
 // stacks), in a fresh process whose runtime does not exist yet. A later call
 // builds it.
 // A host that ends a library thread inside one of its callbacks (as an
-// interpreter that shuts down ends every foreign thread that enters it)
-// does not bring the process down either.
+// interpreter that shuts down ends every foreign thread that enters it),
+// its release callbacks included, does not bring the process down either.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -130,10 +130,14 @@ bool threads_ended(int n) {
   return g_threads_ended.load() >= n;
 }
 
+void count_ended_threads() {
+  if (pthread_key_create(&g_ended_key, [](void*) { g_threads_ended.fetch_add(1); }) != 0) fail("pthread_key_create");
+}
+
 // An established session with the echo tool; every receive after the first
 // request goes through kEndingTransportTable.
 void open_ending_session(Session& s) {
-  if (pthread_key_create(&g_ended_key, [](void*) { g_threads_ended.fetch_add(1); }) != 0) fail("pthread_key_create");
+  count_ended_threads();
   s.open(std::nullopt, [](const Obj& r) { register_on(r, true, kEcho, echo_tool()); });
   if (responder_state(s.responder) != "Established") fail("no session");
   KC(korva_connect_fn_init_callback_vtable_transport)(&kEndingTransportTable);
@@ -175,10 +179,67 @@ void host_ends_receiving_threads_after_close() {
   std::exit(0);  // the releases may still be on their way
 }
 
+// Host objects whose release (free) ends the calling thread once it has
+// released the object.
+std::atomic<uint64_t> g_ending_release[3];
+
+void end_thread_if_chosen(uint64_t h) {
+  for (const auto& chosen : g_ending_release) {
+    if (h == chosen.load()) {
+      pthread_setspecific(g_ended_key, &g_ended_key);
+      pthread_exit(nullptr);
+    }
+  }
+}
+void ending_transport_free(uint64_t h) {
+  transport_free(h);
+  end_thread_if_chosen(h);
+}
+void ending_tool_free(uint64_t h) {
+  tool_free(h);
+  end_thread_if_chosen(h);
+}
+const KorvaConnectTransportVTable kEndingReleaseTransportTable{ending_transport_free, host_clone, transport_send,
+                                                               transport_recv, transport_close};
+const KorvaConnectToolHandlerVTable kEndingReleaseToolTable{ending_tool_free, host_clone, tool_handle};
+
+void host_ends_the_threads_of_releases() {
+  count_ended_threads();
+  Session s;
+  const uint64_t handler = echo_tool();
+  s.open(std::nullopt, [&](const Obj& r) { register_on(r, true, kEcho, handler); });
+  if (responder_state(s.responder) != "Established") fail("no session");
+  KC(korva_connect_fn_init_callback_vtable_transport)(&kEndingReleaseTransportTable);
+  KC(korva_connect_fn_init_callback_vtable_toolhandler)(&kEndingReleaseToolTable);
+  g_ending_release[0] = s.transports.ha;
+  g_ending_release[1] = s.transports.hb;
+  g_ending_release[2] = handler;
+  if (!invoke_on_adapter(s.adapter, kEcho, "{}").text) fail("the call was not answered");
+  Status st = ok_status();
+  KC(korva_connect_fn_method_remoteadapterffi_close)(s.adapter.use(), &st);
+  KC(korva_connect_fn_method_connectresponderffi_close)(s.responder.use(), &st);
+  s.adapter.reset();
+  s.responder.reset();
+  for (uint64_t h : {s.transports.ha, s.transports.hb, handler}) {
+    if (Hosts::get().frees_once_released(h) != 1) fail("host object " + std::to_string(h) + " not released once");
+  }
+  if (!threads_ended(3)) fail("the releasing threads did not end");
+  // The runtime and its pool carry on, and release what the next session
+  // used (through the same tables) as before.
+  Session next;
+  next.open(std::nullopt, [](const Obj& r) { register_on(r, true, kEcho, echo_tool()); });
+  TextOutcome served = invoke_on_adapter(next.adapter, kEcho, "{\"n\":3}");
+  if (served.text != "{\"echo\":{\"n\":3}}") fail("a later session was not served");
+  next.close_all();
+  if (!Hosts::get().violations().empty()) fail("host violations: " + Hosts::get().violations().front());
+  std::exit(0);
+}
+
 TEST(Faults, AHostThatEndsALibraryThreadInsideItsCallbackDoesNotAbortTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(host_ends_the_thread_of_a_receive(), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(host_ends_receiving_threads_after_close(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(host_ends_the_threads_of_releases(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -96,6 +96,13 @@ class Hosts {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return frees_.count(handle) != 0; });
   }
+  // The library releases a host object on a thread of its own, after the
+  // call that let go of it may have returned: the releases counted once the
+  // first has come (bounded; 0 when none came).
+  int frees_once_released(uint64_t handle, std::chrono::milliseconds limit = 10s) {
+    wait_released(handle, limit);
+    return frees(handle);
+  }
   std::vector<std::string> violations() const {
     std::lock_guard lock(mutex_);
     return violations_;

@@ -6,10 +6,16 @@
 // and release loads it (acquire), so a table installed while another thread
 // uses the interface is seen whole.
 //
-// A proxy holds the host's handle and calls slot 0 (free) exactly once when
-// it goes. A release with no table installed cannot be reported to anyone
-// (it runs in a destructor, on whichever thread dropped the last
-// reference): it is written to standard error and the release is skipped.
+// A proxy holds the host's handle and has slot 0 (free) called exactly once
+// when it goes. The release is a job of its own on the runtime's blocking
+// pool, like every other host call: the last reference may be dropped on any
+// thread (a runtime worker, a destructor during an unwind), and a host may
+// end the thread that runs its callback (pthread_exit), whose unwind must
+// meet no destructor or noexcept frame. The job is queued when the proxy
+// goes, so it comes after the object's last call. Only when the pool cannot
+// take it (no thread can be created) is the release made on the dropping
+// thread. A release with no table, or no free slot, cannot be reported to
+// anyone: it is written to standard error and skipped.
 #pragma once
 
 #include <atomic>
@@ -80,24 +86,35 @@ std::optional<E> settle_host_status(std::string_view method, CallStatus& status)
                            ": " + std::string(err.view()));
 }
 
+// One release, in the frame of the job that makes it: the host's free is
+// called straight from here, so an unwind that ends the thread inside it
+// passes through.
+template <class VTable>
+void release_host_object(std::uint64_t handle) {
+  const VTable* t = load_callback_table<VTable>();
+  if (t != nullptr && t->free != nullptr) {
+    t->free(handle);
+  } else if (t != nullptr) {
+    std::fprintf(stderr, "korva_connect: host table has no free slot to release host object %llu\n",
+                 static_cast<unsigned long long>(handle));
+  } else {
+    std::fprintf(stderr, "korva_connect: no callback table installed to release host object %llu\n",
+                 static_cast<unsigned long long>(handle));
+  }
+}
+
+// Runs release(handle) as a job on the process runtime's blocking pool
+// (building the runtime if none exists yet); when the runtime cannot be
+// built or the pool cannot take the job, runs it here.
+void release_on_pool(void (*release)(std::uint64_t), std::uint64_t handle) noexcept;
+
 template <class VTable>
 class CallbackProxy {
  public:
   explicit CallbackProxy(std::uint64_t handle) noexcept : handle_(handle) {}
   CallbackProxy(const CallbackProxy&) = delete;
   CallbackProxy& operator=(const CallbackProxy&) = delete;
-  ~CallbackProxy() {
-    const VTable* t = load_callback_table<VTable>();
-    if (t != nullptr && t->free != nullptr) {
-      t->free(handle_);
-    } else if (t != nullptr) {
-      std::fprintf(stderr, "korva_connect: host table has no free slot to release host object %llu\n",
-                   static_cast<unsigned long long>(handle_));
-    } else {
-      std::fprintf(stderr, "korva_connect: no callback table installed to release host object %llu\n",
-                   static_cast<unsigned long long>(handle_));
-    }
-  }
+  ~CallbackProxy() { release_on_pool(&release_host_object<VTable>, handle_); }
 
   std::uint64_t handle() const noexcept { return handle_; }
 

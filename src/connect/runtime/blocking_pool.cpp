@@ -88,6 +88,9 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::submit(detail::UniqueFunction<void()> job) {
   Shared& s = *shared_;
+  // A job that is not taken is released after the lock: what it owns may
+  // submit a job of its own when it goes (a host object's release).
+  detail::UniqueFunction<void()> dropped;
   std::lock_guard lock(s.mutex);
   s.queue.push_back(std::move(job));
   if (s.idle > 0) {
@@ -99,6 +102,7 @@ void BlockingPool::submit(detail::UniqueFunction<void()> job) {
       s.start_pool_thread(shared_);
     } catch (...) {
       if (s.threads == 0) {  // nobody would ever run it
+        dropped = std::move(s.queue.back());
         s.queue.pop_back();
         s.changed();
         throw;
@@ -111,6 +115,7 @@ void BlockingPool::submit(detail::UniqueFunction<void()> job) {
 void BlockingPool::submit_keeping_free(detail::UniqueFunction<void()> job, std::size_t keep_free) {
   Shared& s = *shared_;
   {
+    detail::UniqueFunction<void()> dropped;  // released after the lock, as in submit
     std::lock_guard lock(s.mutex);
     const std::size_t busy = s.threads - s.idle;
     if (s.unclaimed() == 0 && busy + 1 + keep_free <= settings_.max_threads) {
@@ -123,6 +128,7 @@ void BlockingPool::submit_keeping_free(detail::UniqueFunction<void()> job, std::
         try {
           s.start_pool_thread(shared_);
         } catch (...) {
+          dropped = std::move(s.queue.back());
           s.queue.pop_back();
           s.changed();
           throw;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
+#include "connect/ffi/facade.hpp"
 #include "connect/runtime/testing.hpp"
 
 namespace korva::ffi {
@@ -51,7 +53,12 @@ TEST(PortsHandlerBridge, TheManifestQueryIsAFixedRejectAndEveryFaceIsTheOneBridg
     EXPECT_EQ(static_cast<connect::remote::RemoteExtractService*>(bridge), ports->as_extract());
     EXPECT_EQ(frees.load(), 0);
   }
-  EXPECT_EQ(frees.load(), 1);  // the composite and its four references went together
+  // The composite and its four references went together: one release, a
+  // job on the runtime's pool.
+  ASSERT_TRUE(ffi_runtime().blocking_pool().wait_for(
+      [](const rt::BlockingPool::Stats& s) { return s.idle == s.threads && s.queued == 0; },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(frees.load(), 1);
 }
 
 }  // namespace

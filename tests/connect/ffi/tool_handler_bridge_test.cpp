@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "connect/ffi/facade.hpp"
 #include "connect/runtime/testing.hpp"
 
 namespace korva::ffi {
@@ -14,8 +17,8 @@ TEST(ToolHandlerBridge, WithoutATableACallIsATaskFailureAndTheReleaseIsReported)
   ::testing::internal::CaptureStderr();
   {
     // The proxy's last reference goes with the pool job, on the pool's
-    // thread: the pool's end (it joins its threads) orders the release
-    // before the capture ends.
+    // thread, and its release is a job on the runtime's pool: the capture
+    // ends once that pool holds no job.
     rt::BlockingPool pool(rt::BlockingPool::Settings{});
     auto handler = into_remote_handler(std::make_shared<ToolHandlerProxy>(42), &pool);
     auto r = rt::testing::run(handler(json::Value(json::Object{})));
@@ -25,6 +28,9 @@ TEST(ToolHandlerBridge, WithoutATableACallIsATaskFailureAndTheReleaseIsReported)
     EXPECT_NE(r.error().message.find("no ToolHandler callback table installed"), std::string::npos);
     EXPECT_EQ(r.error().details, std::nullopt);
   }
+  ASSERT_TRUE(ffi_runtime().blocking_pool().wait_for(
+      [](const rt::BlockingPool::Stats& s) { return s.idle == s.threads && s.queued == 0; },
+      std::chrono::seconds(30)));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("no callback table installed to release host object 42"), std::string::npos) << err;
 }

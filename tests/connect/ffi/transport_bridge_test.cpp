@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connect/ffi/exports.hpp"
+#include "connect/ffi/facade.hpp"
 #include "connect/ffi/value_codec.hpp"
 #include "connect/runtime/testing.hpp"
 
@@ -54,6 +55,13 @@ struct Host {
   }
   int handed_out = 0;  // each handle given to a proxy is released exactly once
 };
+
+// Host objects are released by jobs of their own on the runtime's pool:
+// true once it runs and holds none.
+bool releases_settled() {
+  return ffi_runtime().blocking_pool().wait_for(
+      [](const rt::BlockingPool::Stats& s) { return s.idle == s.threads && s.queued == 0; }, 30s);
+}
 
 Host& host(std::uint64_t h) { return *reinterpret_cast<Host*>(static_cast<std::uintptr_t>(h)); }
 
@@ -208,6 +216,7 @@ TEST_F(TransportBridge, WithoutATableEveryCallFailsAndTheReleaseIsReported) {
 
   ::testing::internal::CaptureStderr();
   t.reset();  // the last reference goes here, with no table to release through
+  ASSERT_TRUE(releases_settled());
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("no callback table installed"), std::string::npos);
   EXPECT_EQ(h.frees, 0);
   EXPECT_EQ(h.calls, 0);
@@ -238,6 +247,7 @@ TEST_F(TransportBridge, NullSlotsFailTheirCallsByName) {
 
   ::testing::internal::CaptureStderr();
   t.reset();
+  ASSERT_TRUE(releases_settled());
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("host table has no free slot to release host object"),
             std::string::npos);
   EXPECT_EQ(h.calls, 0);

@@ -5,10 +5,12 @@
 #include <barrier>
 #include <condition_variable>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -212,6 +214,57 @@ TEST(BlockingPool, AFaultEndsOnlyItsJob) {
   pool.submit([&] { ran.fetch_add(1); });
   ASSERT_TRUE(pool.wait_for([&](const Stats& s) { return s.idle == 1 && ran.load() == 1; }, kLimit));
   EXPECT_EQ(pool.stats().threads, 1u);
+}
+
+// A job that no thread can take is dropped by submit, after the pool's lock
+// is let go: what the job owns may submit to the same pool as it goes (a
+// host object's release does), and that submit fails in turn instead of
+// finding the lock held. Threads that cannot be created: a stack larger than
+// the address space.
+TEST(BlockingPool, AJobNoThreadCanTakeIsDroppedOutsideTheLock) {
+  BlockingPool::Settings s = settings(2, 1h);
+  s.stack_size = std::size_t{1} << 50;
+  auto* pool = new BlockingPool(s);  // leaked when the drop finds the lock held
+  struct SubmitsWhenDropped {
+    SubmitsWhenDropped(BlockingPool* p, std::shared_ptr<std::atomic<int>> r) : pool(p), refused(std::move(r)) {}
+    SubmitsWhenDropped(const SubmitsWhenDropped&) = delete;
+    SubmitsWhenDropped& operator=(const SubmitsWhenDropped&) = delete;
+    BlockingPool* pool;
+    std::shared_ptr<std::atomic<int>> refused;
+    ~SubmitsWhenDropped() {
+      try {
+        pool->submit([] {});
+      } catch (const std::system_error&) {
+        refused->fetch_add(1);
+      }
+    }
+  };
+  for (bool keeping_free : {false, true}) {
+    SCOPED_TRACE(keeping_free);
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    auto owner = std::make_shared<SubmitsWhenDropped>(pool, refused);
+    std::promise<bool> done;
+    auto finished = done.get_future();
+    std::thread([pool, keeping_free, owner = std::move(owner), done = std::move(done)]() mutable {
+      bool thrown = false;
+      try {
+        auto job = [owner = std::move(owner)] {};
+        if (keeping_free) {
+          pool->submit_keeping_free(std::move(job), 1);
+        } else {
+          pool->submit(std::move(job));
+        }
+      } catch (const std::system_error&) {
+        thrown = true;
+      }
+      done.set_value(thrown);
+    }).detach();
+    ASSERT_EQ(finished.wait_for(kLimit), std::future_status::ready) << "the dropped job's submit found the lock held";
+    EXPECT_TRUE(finished.get());
+    EXPECT_EQ(refused->load(), 1);
+  }
+  EXPECT_EQ(pool->stats().threads, 0u);
+  delete pool;
 }
 
 // An unusual size, so that no stack cached by the C library from an earlier
