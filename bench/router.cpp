@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "connect/remote/multi_peer_router.hpp"
-#include "connect/remote/peer_selection.hpp"
+#include "connect/route/multi_peer_router.hpp"
+#include "connect/route/peer_selection.hpp"
 #include "json/reader.hpp"
 #include "ratio_reporter.hpp"
 

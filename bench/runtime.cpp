@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "connect/remote/loopback.hpp"
+#include "connect/transport/loopback.hpp"
 #include "connect/runtime/rt.hpp"
 #include "run_counts.hpp"
 #include "ratio_reporter.hpp"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "connect/remote/handshake.hpp"
-#include "connect/remote/loopback.hpp"
-#include "connect/remote/remote_adapter.hpp"
-#include "connect/remote/responder.hpp"
-#include "connect/remote/raw_dialer.hpp"
+#include "connect/dial/handshake.hpp"
+#include "connect/transport/loopback.hpp"
+#include "connect/dial/remote_adapter.hpp"
+#include "connect/serve/responder.hpp"
+#include "connect/serve/raw_dialer.hpp"
 
 namespace korva::connect::remote::e2e {
 

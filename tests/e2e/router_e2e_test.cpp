@@ -14,12 +14,12 @@
 
 #include "connect/core/ed25519.hpp"
 #include "connect/core/peer_id.hpp"
-#include "connect/remote/handshake.hpp"
-#include "connect/remote/loopback.hpp"
-#include "connect/remote/memory_ports.hpp"
-#include "connect/remote/multi_peer_router.hpp"
-#include "connect/remote/responder.hpp"
-#include "connect/remote/routed_remote_adapter.hpp"
+#include "connect/dial/handshake.hpp"
+#include "connect/transport/loopback.hpp"
+#include "connect/serve/memory_ports.hpp"
+#include "connect/route/multi_peer_router.hpp"
+#include "connect/serve/responder.hpp"
+#include "connect/route/routed_remote_adapter.hpp"
 #include "connect/runtime/testing.hpp"
 
 namespace korva::connect::remote {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "connect/remote/limits.hpp"
+#include "connect/transport/limits.hpp"
 #include "hosts.hpp"
 
 namespace korva::connect::remote::e2e {

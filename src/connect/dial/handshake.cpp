@@ -1,4 +1,4 @@
-#include "connect/remote/handshake.hpp"
+#include "connect/dial/handshake.hpp"
 
 #include <span>
 
@@ -8,8 +8,8 @@
 #include "connect/core/nonce.hpp"
 #include "connect/core/peer_id.hpp"
 #include "connect/core/random.hpp"
-#include "connect/remote/limits.hpp"
-#include "connect/remote/wire_helpers.hpp"
+#include "connect/transport/limits.hpp"
+#include "connect/session/wire_helpers.hpp"
 #include "connect/runtime/named_mutex.hpp"
 #include "json/reader.hpp"
 #include "schemas/connect/connect_hello.hpp"

@@ -17,9 +17,9 @@
 #include "common/result.hpp"
 #include "connect/core/capability_token.hpp"
 #include "connect/core/ed25519.hpp"
-#include "connect/remote/limits.hpp"
-#include "connect/remote/remote_adapter.hpp"
-#include "connect/remote/transport.hpp"
+#include "connect/transport/limits.hpp"
+#include "connect/dial/remote_adapter.hpp"
+#include "connect/transport/transport.hpp"
 #include "connect/runtime/timeout.hpp"
 #include "schemas/data/host_capability_manifest.hpp"
 

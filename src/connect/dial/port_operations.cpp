@@ -4,7 +4,7 @@
 // No local capability check: a peer that does not serve an op denies it.
 #include <utility>
 
-#include "connect/remote/remote_adapter.hpp"
+#include "connect/dial/remote_adapter.hpp"
 #include "operations/ports/port_ops.hpp"
 #include "schemas/engine/codec.hpp"
 

@@ -1,6 +1,6 @@
 // The adapter object: construction, getters, establishment, closing and the
 // tool-handler registry.
-#include "connect/remote/remote_adapter.hpp"
+#include "connect/dial/remote_adapter.hpp"
 
 #include <sodium.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "connect/remote/limits.hpp"
+#include "connect/transport/limits.hpp"
 #include "connect/runtime/runtime.hpp"
 #include "operations/tools/capability_id.hpp"
 

@@ -20,9 +20,9 @@
 
 #include "connect/core/envelope_auth.hpp"
 #include "connect/core/random.hpp"
-#include "connect/remote/limits.hpp"
-#include "connect/remote/remote_adapter.hpp"
-#include "connect/remote/wire_helpers.hpp"
+#include "connect/transport/limits.hpp"
+#include "connect/dial/remote_adapter.hpp"
+#include "connect/session/wire_helpers.hpp"
 #include "connect/runtime/sleep.hpp"
 #include "connect/runtime/timeout.hpp"
 #include "operations/tools/capability_id.hpp"

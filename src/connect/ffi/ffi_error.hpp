@@ -23,7 +23,7 @@
 
 #include "connect/core/error.hpp"
 #include "connect/ffi/value_codec.hpp"
-#include "connect/remote/transport_error.hpp"
+#include "connect/transport/transport_error.hpp"
 
 namespace korva::ffi {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "connect/ffi/handle.hpp"
-#include "connect/remote/loopback.hpp"
+#include "connect/transport/loopback.hpp"
 
 namespace korva::ffi {
 

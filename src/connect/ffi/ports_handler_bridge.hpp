@@ -32,7 +32,7 @@
 #include "common/result.hpp"
 #include "connect/ffi/callback_table.hpp"
 #include "connect/ffi/ffi_error.hpp"
-#include "connect/remote/serve_ports.hpp"
+#include "connect/serve/serve_ports.hpp"
 #include "connect/runtime/blocking_pool.hpp"
 #include "operations/ports/ports.hpp"
 

@@ -11,7 +11,7 @@
 #include "connect/ffi/result_mapping.hpp"
 #include "connect/ffi/tool_handler_bridge.hpp"
 #include "connect/ffi/transport_bridge.hpp"
-#include "connect/remote/handshake.hpp"
+#include "connect/dial/handshake.hpp"
 #include "operations/tools/capability_id.hpp"
 #include "schemas/engine/record.hpp"
 

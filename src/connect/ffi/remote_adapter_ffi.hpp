@@ -16,8 +16,8 @@
 #include <string>
 
 #include "connect/ffi/handle.hpp"
-#include "connect/remote/adapter_state.hpp"
-#include "connect/remote/remote_adapter.hpp"
+#include "connect/session/adapter_state.hpp"
+#include "connect/dial/remote_adapter.hpp"
 #include "schemas/data/host_capability_manifest.hpp"
 
 namespace korva::ffi {

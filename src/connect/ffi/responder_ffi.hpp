@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "connect/ffi/handle.hpp"
-#include "connect/remote/responder.hpp"
+#include "connect/serve/responder.hpp"
 
 namespace korva::ffi {
 

@@ -5,7 +5,7 @@
 #include "connect/ffi/blocking_request.hpp"
 #include "connect/ffi/exports.hpp"
 #include "connect/ffi/remote_adapter_ffi.hpp"
-#include "connect/remote/routed_remote_adapter.hpp"
+#include "connect/route/routed_remote_adapter.hpp"
 
 namespace korva::ffi::exports {
 

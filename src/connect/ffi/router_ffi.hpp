@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "connect/ffi/handle.hpp"
-#include "connect/remote/multi_peer_router.hpp"
+#include "connect/route/multi_peer_router.hpp"
 
 namespace korva::ffi {
 

@@ -24,7 +24,7 @@
 #include "common/result.hpp"
 #include "connect/ffi/callback_table.hpp"
 #include "connect/ffi/ffi_error.hpp"
-#include "connect/remote/tool_handler.hpp"
+#include "connect/session/tool_handler.hpp"
 #include "connect/runtime/blocking_pool.hpp"
 
 namespace korva::ffi {

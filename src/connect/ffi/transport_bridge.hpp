@@ -40,7 +40,7 @@
 #include "connect/ffi/facade.hpp"
 #include "connect/ffi/ffi_error.hpp"
 #include "connect/ffi/panic.hpp"
-#include "connect/remote/transport.hpp"
+#include "connect/transport/transport.hpp"
 #include "connect/runtime/blocking_pool.hpp"
 
 namespace korva::ffi {

@@ -1,4 +1,4 @@
-#include "connect/remote/multi_peer_router.hpp"
+#include "connect/route/multi_peer_router.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "connect/core/scope_rules.hpp"
-#include "connect/remote/peer_selection.hpp"
+#include "connect/route/peer_selection.hpp"
 #include "operations/ports/port_ops.hpp"
 #include "operations/tools/capability_id.hpp"
 #include "schemas/common/constrained.hpp"

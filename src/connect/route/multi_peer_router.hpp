@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "connect/remote/connected_peer.hpp"
-#include "connect/remote/routed_remote_adapter.hpp"
+#include "connect/route/connected_peer.hpp"
+#include "connect/route/routed_remote_adapter.hpp"
 #include "connect/runtime/named_mutex.hpp"
 #include "json/value.hpp"
 #include "operations/ports/baseline_ports.hpp"

@@ -1,4 +1,4 @@
-#include "connect/remote/peer_selection.hpp"
+#include "connect/route/peer_selection.hpp"
 
 #include <algorithm>
 #include <optional>

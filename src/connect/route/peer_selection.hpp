@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "connect/remote/connected_peer.hpp"
+#include "connect/route/connected_peer.hpp"
 #include "json/value.hpp"
 #include "operations/result.hpp"
 

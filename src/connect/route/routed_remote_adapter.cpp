@@ -1,11 +1,11 @@
 // The routed face of RemoteAdapter: pure forwarding. Each pending operation
 // holds its own reference to the adapter, so a peer unregistered from a
 // router mid-call still finishes the call.
-#include "connect/remote/routed_remote_adapter.hpp"
+#include "connect/route/routed_remote_adapter.hpp"
 
 #include <utility>
 
-#include "connect/remote/remote_adapter.hpp"
+#include "connect/dial/remote_adapter.hpp"
 
 namespace korva::connect::remote {
 

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "connect/remote/adapter_state.hpp"
+#include "connect/session/adapter_state.hpp"
 #include "connect/runtime/async.hpp"
 #include "json/value.hpp"
 #include "operations/ports/baseline_ports.hpp"

@@ -12,9 +12,9 @@
 
 #include "connect/core/dispatch.hpp"
 #include "connect/core/scope_rules.hpp"
-#include "connect/remote/panic_message.hpp"
-#include "connect/remote/responder_ops.hpp"
-#include "connect/remote/served_port_calls.hpp"
+#include "connect/session/panic_message.hpp"
+#include "connect/serve/responder_ops.hpp"
+#include "connect/serve/served_port_calls.hpp"
 #include "connect/runtime/timeout.hpp"
 #include "operations/error_envelope.hpp"
 #include "operations/ports/port_ops.hpp"

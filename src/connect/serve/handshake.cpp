@@ -12,7 +12,7 @@
 #include "connect/core/hello_crypto.hpp"
 #include "connect/core/peer_id.hpp"
 #include "connect/core/random.hpp"
-#include "connect/remote/responder_ops.hpp"
+#include "connect/serve/responder_ops.hpp"
 #include "json/datetime.hpp"
 #include "schemas/connect/connect_hello.hpp"
 #include "schemas/connect/connect_session.hpp"

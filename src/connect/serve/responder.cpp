@@ -1,11 +1,11 @@
-#include "connect/remote/responder.hpp"
+#include "connect/serve/responder.hpp"
 
 #include <stdexcept>
 #include <utility>
 
 #include "connect/core/peer_id.hpp"
-#include "connect/remote/limits.hpp"
-#include "connect/remote/responder_ops.hpp"
+#include "connect/transport/limits.hpp"
+#include "connect/serve/responder_ops.hpp"
 #include "connect/runtime/task.hpp"
 #include "operations/tools/capability_id.hpp"
 

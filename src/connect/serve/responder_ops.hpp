@@ -1,8 +1,7 @@
-// The inner operations of ConnectResponder, one group per file: the
-// handshake (responder_handshake.cpp), the serve loop
-// (responder_serve_loop.cpp), the reverse invoke (responder_reverse_invoke.cpp),
-// the gate and dispatch (responder_dispatch.cpp) and the response senders
-// (responder_responses.cpp). Internal to the remote layer.
+// The inner operations of ConnectResponder, one group per file of this
+// folder: the handshake (handshake.cpp), the serve loop (serve_loop.cpp), the
+// reverse invoke (reverse_invoke.cpp), the gate and dispatch (dispatch.cpp)
+// and the response senders (responses.cpp). Internal to the serving end.
 //
 // Coroutines here take the responder by shared reference (by value), so that
 // every task they run on keeps it alive. A `const json::Value& request` is
@@ -16,13 +15,13 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "connect/remote/adapter_state.hpp"
-#include "connect/remote/remote_error.hpp"
-#include "connect/remote/responder.hpp"
+#include "connect/session/adapter_state.hpp"
+#include "connect/session/remote_error.hpp"
+#include "connect/serve/responder.hpp"
 #include "connect/runtime/async.hpp"
 #include "connect/core/correlate.hpp"
-#include "connect/remote/limits.hpp"
-#include "connect/remote/wire_helpers.hpp"
+#include "connect/transport/limits.hpp"
+#include "connect/session/wire_helpers.hpp"
 #include "json/value.hpp"
 #include "operations/result.hpp"
 

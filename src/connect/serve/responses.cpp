@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "connect/core/envelope_auth.hpp"
-#include "connect/remote/responder_ops.hpp"
-#include "connect/remote/response_bytes.hpp"
+#include "connect/serve/responder_ops.hpp"
+#include "connect/session/response_bytes.hpp"
 #include "connect/runtime/task.hpp"
 #include "operations/error_envelope.hpp"
 #include "schemas/connect/connect_invoke_response.hpp"

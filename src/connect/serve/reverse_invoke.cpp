@@ -18,8 +18,8 @@
 
 #include "connect/core/envelope_auth.hpp"
 #include "connect/core/random.hpp"
-#include "connect/remote/responder_ops.hpp"
-#include "connect/remote/wire_helpers.hpp"
+#include "connect/serve/responder_ops.hpp"
+#include "connect/session/wire_helpers.hpp"
 #include "connect/runtime/sleep.hpp"
 #include "connect/runtime/task.hpp"
 #include "connect/runtime/timeout.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "connect/core/envelope_auth.hpp"
-#include "connect/remote/responder_ops.hpp"
+#include "connect/serve/responder_ops.hpp"
 #include "connect/runtime/task.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"

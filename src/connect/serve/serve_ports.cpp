@@ -1,4 +1,4 @@
-#include "connect/remote/serve_ports.hpp"
+#include "connect/serve/serve_ports.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "connect/remote/served_port_calls.hpp"
+#include "connect/serve/served_port_calls.hpp"
 
 #include <utility>
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "connect/remote/serve_ports.hpp"
+#include "connect/serve/serve_ports.hpp"
 #include "connect/runtime/async.hpp"
 #include "json/value.hpp"
 #include "operations/result.hpp"

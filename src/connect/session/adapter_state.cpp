@@ -1,4 +1,4 @@
-#include "connect/remote/adapter_state.hpp"
+#include "connect/session/adapter_state.hpp"
 
 namespace korva::connect::remote {
 

@@ -1,4 +1,4 @@
-#include "connect/remote/panic_message.hpp"
+#include "connect/session/panic_message.hpp"
 
 namespace korva::connect::remote {
 

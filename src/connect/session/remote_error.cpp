@@ -1,4 +1,4 @@
-#include "connect/remote/remote_error.hpp"
+#include "connect/session/remote_error.hpp"
 
 namespace korva::connect::remote {
 

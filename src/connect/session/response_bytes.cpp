@@ -1,10 +1,10 @@
-#include "connect/remote/response_bytes.hpp"
+#include "connect/session/response_bytes.hpp"
 
 #include <utility>
 #include <variant>
 
 #include "connect/core/envelope_auth.hpp"
-#include "connect/remote/limits.hpp"
+#include "connect/transport/limits.hpp"
 
 namespace korva::connect::remote {
 

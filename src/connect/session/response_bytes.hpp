@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "connect/core/ed25519.hpp"
-#include "connect/remote/transport.hpp"
+#include "connect/transport/transport.hpp"
 #include "schemas/connect/connect_invoke_response.hpp"
 
 namespace korva::connect::remote {

@@ -1,4 +1,4 @@
-#include "connect/remote/wire_helpers.hpp"
+#include "connect/session/wire_helpers.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "connect/remote/limits.hpp"
+#include "connect/transport/limits.hpp"
 
 namespace korva::connect::remote {
 

@@ -1,4 +1,4 @@
-#include "connect/remote/loopback.hpp"
+#include "connect/transport/loopback.hpp"
 
 #include <atomic>
 #include <deque>

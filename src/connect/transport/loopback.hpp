@@ -27,7 +27,7 @@
 #include <memory>
 #include <utility>
 
-#include "connect/remote/transport.hpp"
+#include "connect/transport/transport.hpp"
 
 namespace korva::connect::remote {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "connect/remote/transport_error.hpp"
+#include "connect/transport/transport_error.hpp"
 #include "connect/runtime/async.hpp"
 
 namespace korva::connect::remote {

@@ -1,4 +1,4 @@
-#include "connect/remote/transport_error.hpp"
+#include "connect/transport/transport_error.hpp"
 
 namespace korva::connect::remote {
 

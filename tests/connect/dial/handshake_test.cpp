@@ -4,7 +4,7 @@
 #include <string>
 
 #include "connect/core/random.hpp"
-#include "connect/remote/limits.hpp"
+#include "connect/transport/limits.hpp"
 #include "scripted_peer.hpp"
 
 namespace korva::connect::remote {

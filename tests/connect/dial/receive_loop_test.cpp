@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "connect/remote/limits.hpp"
+#include "connect/transport/limits.hpp"
 #include "scripted_peer.hpp"
 
 namespace korva::connect::remote {

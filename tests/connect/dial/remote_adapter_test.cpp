@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/remote/wire_helpers.hpp"
+#include "connect/session/wire_helpers.hpp"
 #include "scripted_peer.hpp"
 
 namespace korva::connect::remote {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "connect/core/sequence.hpp"
-#include "connect/remote/limits.hpp"
+#include "connect/transport/limits.hpp"
 #include "scripted_peer.hpp"
 
 namespace korva::connect::remote {

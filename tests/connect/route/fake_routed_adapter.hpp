@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "connect/remote/routed_remote_adapter.hpp"
-#include "connect/remote/router_testing.hpp"
+#include "connect/route/routed_remote_adapter.hpp"
+#include "connect/route/router_testing.hpp"
 #include "connect/runtime/oneshot.hpp"
 #include "json/write.hpp"
 

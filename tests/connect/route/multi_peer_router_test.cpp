@@ -1,4 +1,4 @@
-#include "connect/remote/multi_peer_router.hpp"
+#include "connect/route/multi_peer_router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "connect/remote/fake_routed_adapter.hpp"
-#include "connect/remote/peer_selection.hpp"
-#include "connect/remote/router_testing.hpp"
+#include "connect/route/fake_routed_adapter.hpp"
+#include "connect/route/peer_selection.hpp"
+#include "connect/route/router_testing.hpp"
 #include "connect/runtime/testing.hpp"
 #include "json/reader.hpp"
 #include "operations/tools/capability_id.hpp"

@@ -1,4 +1,4 @@
-#include "connect/remote/peer_selection.hpp"
+#include "connect/route/peer_selection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/remote/router_testing.hpp"
+#include "connect/route/router_testing.hpp"
 #include "json/reader.hpp"
 
 namespace korva::connect::remote {

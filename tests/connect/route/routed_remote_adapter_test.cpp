@@ -1,11 +1,11 @@
 // The routed face of a dialing adapter, over a scripted peer: it forwards to
 // the adapter and adds nothing.
-#include "connect/remote/routed_remote_adapter.hpp"
+#include "connect/route/routed_remote_adapter.hpp"
 
 #include <gtest/gtest.h>
 
-#include "connect/remote/multi_peer_router.hpp"
-#include "connect/remote/scripted_peer.hpp"
+#include "connect/route/multi_peer_router.hpp"
+#include "connect/dial/scripted_peer.hpp"
 #include "operations/tools/capability_id.hpp"
 
 namespace korva::connect::remote {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/remote/connected_peer.hpp"
+#include "connect/route/connected_peer.hpp"
 #include "schemas/data/host_capability_manifest.hpp"
 
 namespace korva::connect::remote::testing {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "connect/core/envelope_auth.hpp"
-#include "connect/remote/limits.hpp"
-#include "connect/remote/responder.hpp"
-#include "connect/remote/served_port_calls.hpp"
+#include "connect/transport/limits.hpp"
+#include "connect/serve/responder.hpp"
+#include "connect/serve/served_port_calls.hpp"
 #include "raw_dialer.hpp"
 
 namespace korva::connect::remote {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/remote/serve_ports.hpp"
+#include "connect/serve/serve_ports.hpp"
 #include "connect/runtime/sleep.hpp"
 #include "schemas/data/finding.hpp"
 #include "schemas/data/host_capability_manifest.hpp"

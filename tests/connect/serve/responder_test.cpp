@@ -1,4 +1,4 @@
-#include "connect/remote/responder.hpp"
+#include "connect/serve/responder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "connect/core/envelope_auth.hpp"
 #include "connect/core/hello_crypto.hpp"
 #include "connect/core/sequence.hpp"
-#include "connect/remote/limits.hpp"
+#include "connect/transport/limits.hpp"
 #include "connect/runtime/run_blocking.hpp"
 #include "json/canonical.hpp"
 #include "raw_dialer.hpp"

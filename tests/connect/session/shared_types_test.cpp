@@ -3,11 +3,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "connect/remote/adapter_state.hpp"
-#include "connect/remote/limits.hpp"
-#include "connect/remote/panic_message.hpp"
-#include "connect/remote/remote_error.hpp"
-#include "connect/remote/tool_handler.hpp"
+#include "connect/session/adapter_state.hpp"
+#include "connect/transport/limits.hpp"
+#include "connect/session/panic_message.hpp"
+#include "connect/session/remote_error.hpp"
+#include "connect/session/tool_handler.hpp"
 #include "connect/runtime/testing.hpp"
 #include "operations/ports/ports.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "connect/remote/loopback.hpp"
+#include "connect/transport/loopback.hpp"
 #include "connect/runtime/testing.hpp"
 
 namespace korva::connect::remote {

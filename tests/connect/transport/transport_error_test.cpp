@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "connect/remote/transport_error.hpp"
+#include "connect/transport/transport_error.hpp"
 
 namespace korva::connect::remote {
 namespace {
