@@ -12,23 +12,11 @@
 #include "json/canonical.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
+#include "json_fixtures.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
 
-std::string request_fixture() {
-  std::string args;
-  for (int i = 0; i < 8; ++i) {
-    if (i) args += ',';
-    args += "\"field_" + std::to_string(i) + "\":{\"query\":\"knowledge entries about item " + std::to_string(i) +
-            "\",\"limit\":" + std::to_string(10 + i) + ",\"weight\":" + std::to_string(0.25 * i) +
-            ",\"flags\":[true,false,null]}";
-  }
-  return R"({"auth":null,"extensions":{},"op":"tools.search.find_entries","payload":{"arguments":{)" + args +
-         R"(}},"request_id":"6f1c1f0e-8d2a-4f5b-9a53-0b6f2d6f1e11","sequence":42,)"
-         R"("session_id":"c2Vzc2lvbi1pZC0wMTIzNDU2Nzg5","signature":)"
-         R"("VGhpcyBpcyBub3QgYSByZWFsIHNpZ25hdHVyZSBidXQgaXQgaGFzIHRoZSByaWdodCBsZW5ndGggZm9yIGJlbmNobWFyaw"})";
-}
 
 std::string list_fixture(std::size_t bytes) {
   std::string out = "[";
@@ -49,7 +37,7 @@ std::string list_fixture(std::size_t bytes) {
 }
 
 const std::string& fixture(int which) {
-  static const std::string* req = new std::string(request_fixture());
+  static const std::string* req = new std::string(korva::bench::request_1k());
   static const std::string* list = new std::string(list_fixture(20000));
   static const std::string* big = new std::string(list_fixture(std::size_t{2} << 20));
   return which == 0 ? *req : which == 1 ? *list : *big;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "json/reader.hpp"
+#include "json_fixtures.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
@@ -106,19 +107,6 @@ std::string deep_nesting() {
   return repeat_array(item);
 }
 
-std::string request_1k() {
-  std::string args;
-  for (int i = 0; i < 8; ++i) {
-    if (i) args += ',';
-    args += "\"field_" + std::to_string(i) + "\":{\"query\":\"knowledge entries about item " + std::to_string(i) +
-            "\",\"limit\":" + std::to_string(10 + i) + ",\"weight\":" + std::to_string(0.25 * i) +
-            ",\"flags\":[true,false,null]}";
-  }
-  return R"({"auth":null,"extensions":{},"op":"tools.search.find_entries","payload":{"arguments":{)" + args +
-         R"(}},"request_id":"6f1c1f0e-8d2a-4f5b-9a53-0b6f2d6f1e11","sequence":42,)"
-         R"("session_id":"c2Vzc2lvbi1pZC0wMTIzNDU2Nzg5","signature":)"
-         R"("VGhpcyBpcyBub3QgYSByZWFsIHNpZ25hdHVyZSBidXQgaXQgaGFzIHRoZSByaWdodCBsZW5ndGggZm9yIGJlbmNobWFyaw"})";
-}
 
 // The list of knowledge entries of bench/json.cpp, grown to about 2 MB.
 std::string list_2m() {
@@ -187,7 +175,7 @@ SHAPE(numbered_keys, numbered_keys, 8);
 SHAPE(deep_nesting, deep_nesting, 8);
 SHAPE(single_element_arrays, single_element_arrays, 8);
 SHAPE(long_strings, long_strings, 8);
-SHAPE(request_1k, request_1k, 8);
+SHAPE(request_1k, korva::bench::request_1k, 8);
 SHAPE(list_2m, list_2m, 3);
 
 }  // namespace
