@@ -65,6 +65,9 @@ BENCHMARK(BM_ExportCall_direct)->Name("ExportCall/direct");
 void BM_LoopbackSendRecv(benchmark::State& state) {
   KorvaConnectCallStatus st{0, {0, 0, nullptr}};
   const uint64_t pair = korva_connect_fn_func_loopback_transport_pair(&st);
+  // Each method call consumes one reference: one for client, one for
+  // server, and the one freed at the end.
+  korva_connect_fn_clone_loopbacktransportpair(pair, &st);
   korva_connect_fn_clone_loopbacktransportpair(pair, &st);
   const uint64_t client = korva_connect_fn_method_loopbacktransportpair_client(pair, &st);
   const uint64_t server = korva_connect_fn_method_loopbacktransportpair_server(pair, &st);
