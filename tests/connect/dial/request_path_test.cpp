@@ -409,8 +409,11 @@ TEST(RequestPath, TimeoutRacingAResponseEndsOneWayOrTheOther) {
   int timed_out = 0;
   for (int i = 0; i < 300; ++i) {
     Call call = call_tool(adapter, "tools.demo.echo", args(i));
-    const json::Value request = peer.recv_json();
-    peer.send_json(peer.payload_response(request, parse(R"({"result":7})")));
+    // A call whose 2 ms run out before its send starts sends nothing: then
+    // there is nothing to answer, and it ends as a time-out.
+    if (std::optional<Bytes> raw = peer.recv_raw(250ms)) {
+      peer.send_json(peer.payload_response(json::parse(*raw).value(), parse(R"({"result":7})")));
+    }
     ToolResult r = call.join();
     if (r.ok()) {
       ASSERT_EQ(*r, json::Value(7));
