@@ -123,7 +123,16 @@ void keep_receiving(const std::shared_ptr<Receiver>& r) {
       go_on = got->ok() && !r->ended;
       if (!go_on) r->pumping = false;
     }
-    std::move(waiter).complete(std::move(*got));
+    {
+      // The receive that this message wakes takes its next step here (a
+      // host's block_on caller is woken on its own thread): waking a worker
+      // for it would cost a thread hand-off. Its next receive only waits
+      // for this loop (it is still pumping), so the host's `recv` is never
+      // called from inside the step.
+      rt::detail::Arrival here(pool_or_runtime(r->pool));
+      std::move(waiter).complete(std::move(*got));
+      here.run();
+    }
     if (!go_on) return;
   }
 }

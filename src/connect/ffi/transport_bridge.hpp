@@ -17,9 +17,12 @@
 // Receives: one pool thread per transport calls the host's `recv` in a loop
 // while the library wants messages, and hands each message to the waiting
 // receive directly, so a session that reads message after message costs no
-// hand-off to ask for the next one. At most one message waits unread: a
-// message that arrives while nobody waits is kept for the next receive and
-// the thread goes back to the pool. A message that arrives after the waiting
+// hand-off to ask for the next one, and the receive that a message wakes
+// takes its next step on the receiving thread, as a blocking job's waiter
+// does on the job's thread (its next receive waits for the same loop; the
+// host's `recv` is never called from inside it). At most one message waits
+// unread: a message that arrives while nobody waits is kept for the next
+// receive and the thread goes back to the pool. A message that arrives after the waiting
 // receive gave up, or after the transport was closed or dropped, is
 // discarded; after a closing or an error the loop stops once the host's
 // `recv` has returned, and each later receive calls the host once. The

@@ -69,6 +69,31 @@ struct BlockingPool::Shared {
 };
 
 namespace {
+
+// What a pool thread knows of itself: its pool, where a job submitted from
+// it runs next (a slot in thread_main's frame), and whether that slot takes
+// a job now. Initial-exec, as the runtime's other per-thread pointers.
+struct PoolThread {
+  const void* pool = nullptr;
+  detail::UniqueFunction<void()>* next = nullptr;
+  bool open = false;
+};
+thread_local PoolThread t_pool_thread __attribute__((tls_model("initial-exec")));
+
+}  // namespace
+
+BlockingPool::RunNextHere::RunNextHere(const BlockingPool& pool) noexcept {
+  PoolThread& t = t_pool_thread;
+  if (t.pool != pool.shared_.get() || t.next == nullptr || t.open) return;
+  t.open = true;
+  opened_ = true;
+}
+
+BlockingPool::RunNextHere::~RunNextHere() {
+  if (opened_) t_pool_thread.open = false;
+}
+
+namespace {
 BlockingPool::Settings normalized(BlockingPool::Settings s) {
   if (s.max_threads == 0) s.max_threads = 1;
   return s;
@@ -87,6 +112,10 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::submit(detail::UniqueFunction<void()> job) {
+  if (PoolThread& t = t_pool_thread; t.open && t.pool == shared_.get() && !*t.next) {
+    *t.next = std::move(job);
+    return;
+  }
   Shared& s = *shared_;
   // A job that is not taken is released after the lock: what it owns may
   // submit a job of its own when it goes (a host object's release).
@@ -177,6 +206,10 @@ void BlockingPool::unlock_after_fork() noexcept { shared_->mutex.unlock(); }
 
 void BlockingPool::thread_main(const std::shared_ptr<Shared>& shared) {
   Shared& s = *shared;
+  // A job submitted from a step that a job ran here (RunNextHere) waits
+  // here and runs when that job is over.
+  detail::UniqueFunction<void()> next;
+  t_pool_thread = PoolThread{shared.get(), &next, false};
   std::unique_lock lock(s.mutex);
   --s.starting;
   for (;;) {
@@ -186,17 +219,32 @@ void BlockingPool::thread_main(const std::shared_ptr<Shared>& shared) {
         s.queue.pop_front();
         s.changed();
         lock.unlock();
-        try {
-          job();
-        } catch (const abi::__forced_unwind&) {
-          // A host ended this thread inside the job: the thread goes, the
-          // pool goes on. The job is released by the unwind, unlocked.
-          lock.lock();
-          s.thread_ended_in_job(shared);
-          lock.unlock();
-          throw;
-        } catch (...) {
-          // Ends only this job.
+        for (;;) {
+          try {
+            job();
+          } catch (const abi::__forced_unwind&) {
+            // A host ended this thread inside the job: the thread goes, the
+            // pool goes on. The job is released by the unwind, unlocked.
+            t_pool_thread = PoolThread{};
+            lock.lock();
+            if (next) {
+              // Not run here after all: queued, for an idle thread or the
+              // one started below.
+              s.queue.push_back(std::move(next));
+              if (s.idle > 0) {
+                --s.idle;
+                ++s.notified;
+                s.work_cv.notify_one();
+              }
+            }
+            s.thread_ended_in_job(shared);
+            lock.unlock();
+            throw;
+          } catch (...) {
+            // Ends only this job.
+          }
+          if (!next) break;
+          job = std::move(next);  // the finished job is released here, unlocked
         }
       }  // the job (and what it owns) is released before the lock is retaken
       lock.lock();
@@ -226,6 +274,8 @@ void BlockingPool::thread_main(const std::shared_ptr<Shared>& shared) {
   }
   --s.threads;
   s.changed();
+  lock.unlock();
+  t_pool_thread = PoolThread{};
 }
 
 }  // namespace korva::rt

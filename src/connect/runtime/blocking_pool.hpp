@@ -62,6 +62,24 @@ class BlockingPool {
   // be created (the job is then dropped).
   void submit_keeping_free(detail::UniqueFunction<void()> job, std::size_t keep_free);
 
+  // Open on one of this pool's threads, between the end of a job and the
+  // return of that thread to the pool, while it runs a task's step (see
+  // run_blocking): the first job that the step submits runs next on this
+  // thread, once the current job is over, instead of waking another thread
+  // for it; any other job goes to the queue as usual. On any other thread it
+  // does nothing. Never open it around host code: a host call that waits for
+  // a job would wait for itself.
+  class RunNextHere {
+   public:
+    explicit RunNextHere(const BlockingPool& pool) noexcept;
+    RunNextHere(const RunNextHere&) = delete;
+    RunNextHere& operator=(const RunNextHere&) = delete;
+    ~RunNextHere();
+
+   private:
+    bool opened_ = false;
+  };
+
   const Settings& settings() const noexcept { return settings_; }
   Stats stats() const;
   // Waits until `pred` holds for the pool's stats (re-checked whenever they

@@ -26,7 +26,8 @@
 // watcher went back to sleep after a few quiet looks, or is busy), a
 // hand-off wakes a sleeper at once instead. A task woken by the result of a
 // blocking job takes its next step on the pool thread that ran the job,
-// while the pool has threads to spare (detail::Arrival). Every other wake
+// while the pool has threads to spare (detail::Arrival), and the first job
+// that step submits runs next on that thread (BlockingPool::RunNextHere). Every other wake
 // goes through the shared first-in first-out queue and wakes one sleeper. One sleeping
 // worker watches the timers and wakes at the earliest deadline; a new
 // earliest timer wakes it early only when its wait would otherwise end too

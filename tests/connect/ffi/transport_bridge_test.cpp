@@ -11,11 +11,14 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connect/ffi/exports.hpp"
 #include "connect/ffi/facade.hpp"
 #include "connect/ffi/value_codec.hpp"
+#include "connect/runtime/runtime.hpp"
+#include "connect/runtime/task.hpp"
 #include "connect/runtime/testing.hpp"
 
 namespace korva::ffi {
@@ -319,6 +322,41 @@ TEST_F(TransportBridge, TheReceivingLoopAsksForTheNextMessageAndKeepsAtMostOne) 
   EXPECT_EQ(*testing::run(t->recv()), "m5");
   ASSERT_TRUE(settled());
   EXPECT_EQ(n, 5);
+}
+
+// A receive that waits for its message takes its next step on the
+// receiving thread (no worker is woken for it); the receive it starts from
+// there waits for the same loop, which calls the host's recv one at a time.
+rt::Async<bool> goes_on_where_received(std::shared_ptr<ForeignCallbackTransport> t,
+                                       std::atomic<std::thread::id>* receiving) {
+  bool here = true;
+  for (int i = 0; i < 2; ++i) {
+    auto op = t->recv();
+    auto got = co_await std::move(op);
+    if (!got.ok()) co_return false;
+    here = here && std::this_thread::get_id() == receiving->load() && !rt::Runtime::on_worker_thread();
+  }
+  co_return here;
+}
+
+TEST_F(TransportBridge, AReceiveWokenByAMessageGoesOnOnTheReceivingThread) {
+  rt::BlockingPool pool({4, std::chrono::milliseconds(10'000), rt::detail::kThreadStackSize});
+  std::atomic<std::thread::id> receiving;
+  std::atomic<int> in_recv{0};
+  std::atomic<bool> overlapped{false};
+  Host h;
+  h.recv = [&](auto&, ByteBuffer* r, CallStatus*) {
+    if (in_recv.fetch_add(1) != 0) overlapped = true;
+    receiving = std::this_thread::get_id();
+    std::this_thread::sleep_for(250ms);  // the receive waits when the message comes
+    *r = buffer_copy(write_whole<ty::Bytes>("m"));
+    in_recv.fetch_sub(1);
+  };
+  auto t = transport(h, &pool);
+  auto here = testing::run(rt::spawn(goes_on_where_received(t, &receiving)).join());
+  ASSERT_TRUE(here.ok());
+  EXPECT_TRUE(*here);
+  EXPECT_FALSE(overlapped.load());
 }
 
 // Receives that wait for messages never hold every thread of the pool's

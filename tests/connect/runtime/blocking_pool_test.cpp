@@ -345,6 +345,33 @@ TEST(RunBlocking, TheAwaitingTaskGoesOnWhereTheJobRanWhileThePoolHasThreadsToSpa
   }
 }
 
+// The job that such a step submits next runs on that same thread once the
+// step is over: no other thread is woken or started for it. A job that
+// submits a job itself and waits for it is not kept waiting for itself.
+Async<bool> next_job_runs_where_the_last_ran(BlockingPool* pool) {
+  auto first = run_blocking(*pool, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the task waits when it ends
+    return std::this_thread::get_id();
+  });
+  const std::thread::id first_thread = co_await std::move(first);
+  auto second = run_blocking(*pool, [pool] {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    pool->submit([done] { done->set_value(); });
+    return std::make_pair(std::this_thread::get_id(), ran.wait_for(kLimit) == std::future_status::ready);
+  });
+  const auto [second_thread, inner_ran] = co_await std::move(second);
+  co_return first_thread == second_thread && inner_ran;
+}
+
+TEST(RunBlocking, AJobSubmittedWhereAJobsResultWasTakenRunsNextOnThatThread) {
+  BlockingPool roomy(BlockingPool::Settings{4, std::chrono::milliseconds(1000)});
+  auto same = testing::run(spawn(next_job_runs_where_the_last_ran(&roomy)).join());
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(*same);
+  EXPECT_EQ(roomy.stats().started, 2u);  // the second for the inner job only
+}
+
 Async<int> receive(OneshotReceiver<int> rx) {
   auto r = co_await rx.recv();
   co_return r.ok() ? *r : -1;
