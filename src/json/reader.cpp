@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -578,8 +579,13 @@ bool Reader::walk(Sizes* sizes) {
 namespace detail {
 
 // The second reading of a checked value, into one arena of the measured
-// size. Elements and members of the open containers are stacked up from
-// the arena's start; a container that closes moves its items into a block
+// size. The text is known to be valid here, so this reading checks nothing:
+// it only finds where each token ends (strings with escapes and numbers that
+// are not plain integers go through the reader's own routines, so they
+// decode exactly as the first reading checked them).
+//
+// Elements and members of the open containers are stacked up from the
+// arena's start; a container that closes moves its items into a block
 // taken from the top of the value region, downwards. Every item stacked ends
 // up in its container's block, and the region holds exactly all blocks, so
 // the stack never meets the blocks. The root's items are stacked first, at
@@ -587,7 +593,7 @@ namespace detail {
 // freeing the root frees the document. Long strings fill the region above.
 class Parse {
  public:
-  Parse(Reader& r, const Reader::Sizes& s) : r_(r) {
+  Parse(Reader& r, const Reader::Sizes& s) : r_(r), p_(r.p_), end_(r.end_) {
     if (s.slots == 0) return;  // a scalar or an empty container: no arena
     base_ = static_cast<char*>(::operator new(s.slots + s.strings));
     top_ = base_;
@@ -601,66 +607,142 @@ class Parse {
   Parse& operator=(const Parse&) = delete;
 
   void value(Value& out, bool root) {
-    std::string_view sv;
-    const int c = r_.peek();
-    switch (c) {
-      case 'n': r_.read_null(); return;
+    ws();
+    switch (*p_) {
+      case 'n': p_ += 4; return;
       case 't':
-      case 'f': {
-        bool b = false;
-        r_.read_bool(b);
-        out.set_bool(b);
+        p_ += 4;
+        out.set_bool(true);
         return;
-      }
-      case '"':
-        r_.read_string(sv, r_.scratch_);
-        string(out, sv);
+      case 'f':
+        p_ += 5;
+        out.set_bool(false);
         return;
+      case '"': string(out, read_string()); return;
       case '[': {
-        r_.begin_array();
+        ++p_;
         char* first = top_;
         std::size_t n = 0;
-        for (bool f = true; r_.next_element(f) == 1; f = false) {
-          Value* slot = new (top_) Value();
-          top_ += sizeof(Value);
-          ++n;
-          value(*slot, false);
+        ws();
+        if (*p_ == ']') {
+          ++p_;
+        } else {
+          while (true) {
+            Value* slot = new (top_) Value();
+            top_ += sizeof(Value);
+            ++n;
+            value(*slot, false);
+            ws();
+            if (*p_++ != ',') break;  // ']'
+          }
         }
         close(out, Kind::array, first, n, sizeof(Value), root);
         return;
       }
       case '{': {
-        r_.begin_object();
+        ++p_;
         char* first = top_;
         std::size_t n = 0;
-        for (bool f = true; r_.next_key(f, sv, r_.scratch_) == 1; f = false) {
-          Member* m = new (top_) Member();
-          top_ += sizeof(Member);
-          ++n;
-          string(m->key.v_, sv);
-          r_.read_colon();
-          value(m->value, false);
+        ws();
+        if (*p_ == '}') {
+          ++p_;
+        } else {
+          while (true) {
+            ws();
+            Member* m = new (top_) Member();
+            top_ += sizeof(Member);
+            ++n;
+            string(m->key.v_, read_string());
+            ws();
+            ++p_;  // ':'
+            value(m->value, false);
+            ws();
+            if (*p_++ != ',') break;  // '}'
+          }
         }
         n = normalize_members(reinterpret_cast<Member*>(first), n);
         close(out, Kind::object, first, n, sizeof(Member), root);
         return;
       }
-      default: {
-        Number num;
-        r_.read_number(num);
-        if (num.kind == Kind::u64) {
-          out.set_u64(num.u);
-        } else if (num.kind == Kind::i64) {
-          out.set_i64(num.i);
-        } else {
-          out.set_f64(num.f);
-        }
-        return;
-      }
+      default: number(out); return;
     }
   }
 
  private:
+  void ws() noexcept {
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ') ++p_;
+  }
+
+  // At the opening quote. A string without escapes is viewed in the text.
+  std::string_view read_string() {
+    const char* start = ++p_;
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const auto* uend = reinterpret_cast<const unsigned char*>(end_);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    while (uend - u >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, u, 8);
+      const std::uint64_t q = w ^ (kOnes * '"');
+      const std::uint64_t b = w ^ (kOnes * '\\');
+      const std::uint64_t special = (((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
+      if (special != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          u += std::countr_zero(special) / 8;
+        }
+        break;
+      }
+      u += 8;
+    }
+    while (*u != '"' && *u != '\\') ++u;
+    if (*u == '"') {
+      p_ = reinterpret_cast<const char*>(u) + 1;
+      return {start, static_cast<std::size_t>(reinterpret_cast<const char*>(u) - start)};
+    }
+    // Escapes: decoded by the reader, as the first reading checked them.
+    std::string_view sv;
+    r_.p_ = start - 1;
+    r_.read_string(sv, r_.scratch_);
+    p_ = r_.p_;
+    return sv;
+  }
+
+  // Plain integers here; everything else (fractions, exponents, -0, too many
+  // digits for both integer forms) by the reader, with its exact rules.
+  void number(Value& out) {
+    const char* start = p_;
+    const bool negative = (*p_ == '-');
+    if (negative) ++p_;
+    const char* digits = p_;
+    std::uint64_t acc = 0;
+    while (p_ != end_ && is_digit(*p_)) {
+      acc = acc * 10 + static_cast<unsigned>(*p_ - '0');
+      ++p_;
+    }
+    const bool plain = (p_ - digits) <= 19 && (p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E'));
+    if (plain) {
+      if (!negative) {
+        out.set_u64(acc);
+        return;
+      }
+      if (acc != 0 && acc <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        out.set_i64(static_cast<std::int64_t>(0 - acc));
+        return;
+      }
+    }
+    Number num;
+    r_.p_ = start;
+    r_.read_number(num);
+    p_ = r_.p_;
+    if (num.kind == Kind::u64) {
+      out.set_u64(num.u);
+    } else if (num.kind == Kind::i64) {
+      out.set_i64(num.i);
+    } else {
+      out.set_f64(num.f);
+    }
+  }
+
   void string(Value& out, std::string_view sv) {
     if (sv.size() <= kInlineMax) {
       out.set_inline_string(sv);
@@ -691,6 +773,8 @@ class Parse {
   }
 
   Reader& r_;
+  const char* p_;
+  const char* end_;
   char* base_ = nullptr;
   char* top_ = nullptr;
   char* blocks_ = nullptr;
