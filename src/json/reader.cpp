@@ -134,14 +134,28 @@ bool Reader::expect_literal(std::string_view rest) {
   return true;
 }
 
-bool Reader::read_null() { return expect_literal("ull"); }
+bool Reader::read_null() {
+  if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+    p_ += 4;
+    return true;
+  }
+  return expect_literal("ull");
+}
 
 bool Reader::read_bool(bool& out) {
   if (*p_ == 't') {
     out = true;
+    if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+      p_ += 4;
+      return true;
+    }
     return expect_literal("rue");
   }
   out = false;
+  if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+    p_ += 5;
+    return true;
+  }
   return expect_literal("alse");
 }
 
@@ -300,8 +314,14 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
     std::memcpy(&w, u, 8);
     const std::uint64_t q = w ^ (kOnes * '"');
     const std::uint64_t b = w ^ (kOnes * '\\');
-    const std::uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | (w & stop_high);
-    if ((special & kHigh) != 0) break;
+    const std::uint64_t special =
+        (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | (w & stop_high)) & kHigh;
+    if (special != 0) {
+      // The lowest flagged byte is exact (borrows only flag bytes above a
+      // real hit): go straight to it.
+      if constexpr (std::endian::native == std::endian::little) u += std::countr_zero(special) / 8;
+      break;
+    }
     u += 8;
   }
   while (u != uend) {
@@ -697,6 +717,7 @@ class Parse {
     while (*u != '"' && *u != '\\') ++u;
     if (*u == '"') {
       p_ = reinterpret_cast<const char*>(u) + 1;
+      in_text_ = true;
       return {start, static_cast<std::size_t>(reinterpret_cast<const char*>(u) - start)};
     }
     // Escapes: decoded by the reader, as the first reading checked them.
@@ -704,6 +725,7 @@ class Parse {
     r_.p_ = start - 1;
     r_.read_string(sv, r_.scratch_);
     p_ = r_.p_;
+    in_text_ = false;
     return sv;
   }
 
@@ -745,6 +767,26 @@ class Parse {
 
   void string(Value& out, std::string_view sv) {
     if (sv.size() <= kInlineMax) {
+      if constexpr (std::endian::native == std::endian::little) {
+        if (in_text_ && end_ - sv.data() >= 16) {
+          // Two fixed loads from the text, the bytes past the string
+          // cleared, instead of a copy of variable length.
+          std::uint64_t w[2];
+          std::memcpy(w, sv.data(), 16);
+          const std::size_t n = sv.size();
+          if (n < 8) {
+            w[0] &= (std::uint64_t{1} << (8 * n)) - 1;
+            w[1] = 0;
+          } else {
+            w[1] &= (std::uint64_t{1} << (8 * (n - 8))) - 1;
+          }
+          out.b_[0] = Value::tag(Kind::string, kInline);
+          out.b_[1] = static_cast<unsigned char>(n);
+          std::memcpy(out.b_ + 2, &w[0], 8);
+          std::memcpy(out.b_ + 10, &w[1], 6);
+          return;
+        }
+      }
       out.set_inline_string(sv);
     } else if (base_ == nullptr) {
       out.set_string(sv);  // a string alone: its own block
@@ -780,6 +822,7 @@ class Parse {
   char* blocks_ = nullptr;
   char* strings_ = nullptr;
   bool rooted_ = false;
+  bool in_text_ = false;  // the last string read is a view of the text
 };
 
 }  // namespace detail
