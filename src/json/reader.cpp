@@ -116,6 +116,8 @@ bool Reader::fail_at(const char* at, std::string message) {
 }
 
 bool Reader::fail(std::string message) { return fail_at(p_, std::move(message)); }
+bool Reader::fail(const char* message) { return fail_at(p_, std::string(message)); }
+bool Reader::fail_peek(const char* message) { return fail_peek(std::string(message)); }
 
 bool Reader::fail_peek(std::string message) {
   return fail_at(p_ == end_ ? p_ : p_ + 1, std::move(message));
