@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -115,6 +116,8 @@ bool Reader::fail_at(const char* at, std::string message) {
 }
 
 bool Reader::fail(std::string message) { return fail_at(p_, std::move(message)); }
+bool Reader::fail(const char* message) { return fail_at(p_, std::string(message)); }
+bool Reader::fail_peek(const char* message) { return fail_peek(std::string(message)); }
 
 bool Reader::fail_peek(std::string message) {
   return fail_at(p_ == end_ ? p_ : p_ + 1, std::move(message));
@@ -133,14 +136,28 @@ bool Reader::expect_literal(std::string_view rest) {
   return true;
 }
 
-bool Reader::read_null() { return expect_literal("ull"); }
+bool Reader::read_null() {
+  if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+    p_ += 4;
+    return true;
+  }
+  return expect_literal("ull");
+}
 
 bool Reader::read_bool(bool& out) {
   if (*p_ == 't') {
     out = true;
+    if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+      p_ += 4;
+      return true;
+    }
     return expect_literal("rue");
   }
   out = false;
+  if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+    p_ += 5;
+    return true;
+  }
   return expect_literal("alse");
 }
 
@@ -299,8 +316,14 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
     std::memcpy(&w, u, 8);
     const std::uint64_t q = w ^ (kOnes * '"');
     const std::uint64_t b = w ^ (kOnes * '\\');
-    const std::uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | (w & stop_high);
-    if ((special & kHigh) != 0) break;
+    const std::uint64_t special =
+        (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | (w & stop_high)) & kHigh;
+    if (special != 0) {
+      // The lowest flagged byte is exact (borrows only flag bytes above a
+      // real hit): go straight to it.
+      if constexpr (std::endian::native == std::endian::little) u += std::countr_zero(special) / 8;
+      break;
+    }
     u += 8;
   }
   while (u != uend) {
@@ -578,8 +601,13 @@ bool Reader::walk(Sizes* sizes) {
 namespace detail {
 
 // The second reading of a checked value, into one arena of the measured
-// size. Elements and members of the open containers are stacked up from
-// the arena's start; a container that closes moves its items into a block
+// size. The text is known to be valid here, so this reading checks nothing:
+// it only finds where each token ends (strings with escapes and numbers that
+// are not plain integers go through the reader's own routines, so they
+// decode exactly as the first reading checked them).
+//
+// Elements and members of the open containers are stacked up from the
+// arena's start; a container that closes moves its items into a block
 // taken from the top of the value region, downwards. Every item stacked ends
 // up in its container's block, and the region holds exactly all blocks, so
 // the stack never meets the blocks. The root's items are stacked first, at
@@ -587,7 +615,7 @@ namespace detail {
 // freeing the root frees the document. Long strings fill the region above.
 class Parse {
  public:
-  Parse(Reader& r, const Reader::Sizes& s) : r_(r) {
+  Parse(Reader& r, const Reader::Sizes& s) : r_(r), p_(r.p_), end_(r.end_) {
     if (s.slots == 0) return;  // a scalar or an empty container: no arena
     base_ = static_cast<char*>(::operator new(s.slots + s.strings));
     top_ = base_;
@@ -601,68 +629,166 @@ class Parse {
   Parse& operator=(const Parse&) = delete;
 
   void value(Value& out, bool root) {
-    std::string_view sv;
-    const int c = r_.peek();
-    switch (c) {
-      case 'n': r_.read_null(); return;
+    ws();
+    switch (*p_) {
+      case 'n': p_ += 4; return;
       case 't':
-      case 'f': {
-        bool b = false;
-        r_.read_bool(b);
-        out.set_bool(b);
+        p_ += 4;
+        out.set_bool(true);
         return;
-      }
-      case '"':
-        r_.read_string(sv, r_.scratch_);
-        string(out, sv);
+      case 'f':
+        p_ += 5;
+        out.set_bool(false);
         return;
+      case '"': string(out, read_string()); return;
       case '[': {
-        r_.begin_array();
+        ++p_;
         char* first = top_;
         std::size_t n = 0;
-        for (bool f = true; r_.next_element(f) == 1; f = false) {
-          Value* slot = new (top_) Value();
-          top_ += sizeof(Value);
-          ++n;
-          value(*slot, false);
+        ws();
+        if (*p_ == ']') {
+          ++p_;
+        } else {
+          while (true) {
+            Value* slot = new (top_) Value();
+            top_ += sizeof(Value);
+            ++n;
+            value(*slot, false);
+            ws();
+            if (*p_++ != ',') break;  // ']'
+          }
         }
         close(out, Kind::array, first, n, sizeof(Value), root);
         return;
       }
       case '{': {
-        r_.begin_object();
+        ++p_;
         char* first = top_;
         std::size_t n = 0;
-        for (bool f = true; r_.next_key(f, sv, r_.scratch_) == 1; f = false) {
-          Member* m = new (top_) Member();
-          top_ += sizeof(Member);
-          ++n;
-          string(m->key.v_, sv);
-          r_.read_colon();
-          value(m->value, false);
+        ws();
+        if (*p_ == '}') {
+          ++p_;
+        } else {
+          while (true) {
+            ws();
+            Member* m = new (top_) Member();
+            top_ += sizeof(Member);
+            ++n;
+            string(m->key.v_, read_string());
+            ws();
+            ++p_;  // ':'
+            value(m->value, false);
+            ws();
+            if (*p_++ != ',') break;  // '}'
+          }
         }
         n = normalize_members(reinterpret_cast<Member*>(first), n);
         close(out, Kind::object, first, n, sizeof(Member), root);
         return;
       }
-      default: {
-        Number num;
-        r_.read_number(num);
-        if (num.kind == Kind::u64) {
-          out.set_u64(num.u);
-        } else if (num.kind == Kind::i64) {
-          out.set_i64(num.i);
-        } else {
-          out.set_f64(num.f);
-        }
-        return;
-      }
+      default: number(out); return;
     }
   }
 
  private:
+  void ws() noexcept {
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ') ++p_;
+  }
+
+  // At the opening quote. A string without escapes is viewed in the text.
+  std::string_view read_string() {
+    const char* start = ++p_;
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const auto* uend = reinterpret_cast<const unsigned char*>(end_);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    while (uend - u >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, u, 8);
+      const std::uint64_t q = w ^ (kOnes * '"');
+      const std::uint64_t b = w ^ (kOnes * '\\');
+      const std::uint64_t special = (((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
+      if (special != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          u += std::countr_zero(special) / 8;
+        }
+        break;
+      }
+      u += 8;
+    }
+    while (*u != '"' && *u != '\\') ++u;
+    if (*u == '"') {
+      p_ = reinterpret_cast<const char*>(u) + 1;
+      in_text_ = true;
+      return {start, static_cast<std::size_t>(reinterpret_cast<const char*>(u) - start)};
+    }
+    // Escapes: decoded by the reader, as the first reading checked them.
+    std::string_view sv;
+    r_.p_ = start - 1;
+    r_.read_string(sv, r_.scratch_);
+    p_ = r_.p_;
+    in_text_ = false;
+    return sv;
+  }
+
+  // Plain integers here; everything else (fractions, exponents, -0, too many
+  // digits for both integer forms) by the reader, with its exact rules.
+  void number(Value& out) {
+    const char* start = p_;
+    const bool negative = (*p_ == '-');
+    if (negative) ++p_;
+    const char* digits = p_;
+    std::uint64_t acc = 0;
+    while (p_ != end_ && is_digit(*p_)) {
+      acc = acc * 10 + static_cast<unsigned>(*p_ - '0');
+      ++p_;
+    }
+    const bool plain = (p_ - digits) <= 19 && (p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E'));
+    if (plain) {
+      if (!negative) {
+        out.set_u64(acc);
+        return;
+      }
+      if (acc != 0 && acc <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        out.set_i64(static_cast<std::int64_t>(0 - acc));
+        return;
+      }
+    }
+    Number num;
+    r_.p_ = start;
+    r_.read_number(num);
+    p_ = r_.p_;
+    if (num.kind == Kind::u64) {
+      out.set_u64(num.u);
+    } else if (num.kind == Kind::i64) {
+      out.set_i64(num.i);
+    } else {
+      out.set_f64(num.f);
+    }
+  }
+
   void string(Value& out, std::string_view sv) {
     if (sv.size() <= kInlineMax) {
+      if constexpr (std::endian::native == std::endian::little) {
+        if (in_text_ && end_ - sv.data() >= 16) {
+          // Two fixed loads from the text, the bytes past the string
+          // cleared, instead of a copy of variable length.
+          std::uint64_t w[2];
+          std::memcpy(w, sv.data(), 16);
+          const std::size_t n = sv.size();
+          if (n < 8) {
+            w[0] &= (std::uint64_t{1} << (8 * n)) - 1;
+            w[1] = 0;
+          } else {
+            w[1] &= (std::uint64_t{1} << (8 * (n - 8))) - 1;
+          }
+          out.b_[0] = Value::tag(Kind::string, kInline);
+          out.b_[1] = static_cast<unsigned char>(n);
+          std::memcpy(out.b_ + 2, &w[0], 8);
+          std::memcpy(out.b_ + 10, &w[1], 6);
+          return;
+        }
+      }
       out.set_inline_string(sv);
     } else if (base_ == nullptr) {
       out.set_string(sv);  // a string alone: its own block
@@ -691,11 +817,14 @@ class Parse {
   }
 
   Reader& r_;
+  const char* p_;
+  const char* end_;
   char* base_ = nullptr;
   char* top_ = nullptr;
   char* blocks_ = nullptr;
   char* strings_ = nullptr;
   bool rooted_ = false;
+  bool in_text_ = false;  // the last string read is a view of the text
 };
 
 }  // namespace detail

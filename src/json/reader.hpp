@@ -49,6 +49,10 @@ class Reader {
   // peek() returned (as if it had been consumed). Both return false.
   bool fail(std::string message);
   bool fail_peek(std::string message);
+  // The same for fixed texts, kept out of line so that the paths that read
+  // valid input stay small.
+  [[gnu::cold, gnu::noinline]] bool fail(const char* message);
+  [[gnu::cold, gnu::noinline]] bool fail_peek(const char* message);
   const Error& error() const noexcept { return err_; }
   Error take_error() noexcept { return std::move(err_); }
 

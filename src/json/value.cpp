@@ -19,7 +19,7 @@ namespace {
 
 // Values, keys and members hold no pointer into themselves, so a block of
 // them moves as bytes.
-void relocate(void* dst, const void* src, std::size_t bytes) noexcept { std::memmove(dst, src, bytes); }
+inline void relocate(void* dst, const void* src, std::size_t bytes) noexcept { std::memmove(dst, src, bytes); }
 
 std::size_t capacity_of(const Value& v, std::size_t count, detail::Storage s) noexcept {
   (void)v;
@@ -346,10 +346,21 @@ void Object::normalize() {
 }
 
 namespace {
-// Byte order of keys; short keys differ early, so no library call.
+// Byte order of keys; short keys differ early, so no library call. Eight
+// bytes at a time (as big-endian words, whose order is the byte order).
 inline int compare_keys(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
     if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;

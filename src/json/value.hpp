@@ -227,7 +227,7 @@ static_assert(sizeof(Value) == 16, "a JSON value is 16 bytes");
 // An object key: a string held like a string value (inline up to 14 bytes).
 class Key {
  public:
-  Key() noexcept : v_(std::string_view()) {}
+  Key() noexcept { v_.b_[0] = Value::tag(Kind::string, detail::kInline); }  // ""
   Key(std::string_view s) : v_(s) {}             // NOLINT
   Key(const std::string& s) : v_(s) {}           // NOLINT
   Key(const char* s) : v_(std::string_view(s)) {}  // NOLINT

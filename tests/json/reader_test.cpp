@@ -102,6 +102,19 @@ TEST(Reader, NumberForms) {
   // Correct rounding however many digits the literal has.
   EXPECT_EQ(k("0.1000000000000000055511151231257827021181583404541015625").as_f64(), 0.1);
   EXPECT_EQ(k("2.2250738585072011e-308").as_f64(), 2.2250738585072011e-308);
+  // The same forms inside a document, each followed by more text.
+  const Value a = k("[18446744073709551615,18446744073709551616,-9223372036854775808,"
+                    "-9223372036854775809, -0 ,1e-400,0.5e1,7]");
+  const Array& n = a.as_array();
+  ASSERT_EQ(n.size(), 8u);
+  EXPECT_EQ(n[0].as_u64(), UINT64_MAX);
+  EXPECT_EQ(n[1].kind(), Kind::f64);
+  EXPECT_EQ(n[2].as_i64(), INT64_MIN);
+  EXPECT_EQ(n[3].kind(), Kind::f64);
+  EXPECT_TRUE(std::signbit(n[4].as_f64()));
+  EXPECT_EQ(n[5].as_f64(), 0.0);
+  EXPECT_EQ(n[6].as_f64(), 5.0);
+  EXPECT_EQ(n[7].as_u64(), 7u);
 }
 
 TEST(Reader, StringsAndObjects) {
@@ -111,6 +124,14 @@ TEST(Reader, StringsAndObjects) {
   EXPECT_EQ(o.begin()->key, "a");  // sorted
   EXPECT_EQ(o.find("a")->as_string(), "x\xC3\xA9\xF0\x9F\x98\x80\n/");
   EXPECT_EQ(o.find("b")->as_u64(), 2u);  // a repeated key keeps its later value
+  // Escaped and plain strings, short (inline) and long, within one document.
+  Value w = parse(R"(["a\"b","0123456789abcd","0123456789abcde","0123456789abcde\t",{"k\u0041":"v"}])").value();
+  const Array& ws = w.as_array();
+  EXPECT_EQ(ws[0].as_string(), "a\"b");
+  EXPECT_EQ(ws[1].as_string(), "0123456789abcd");
+  EXPECT_EQ(ws[2].as_string(), "0123456789abcde");
+  EXPECT_EQ(ws[3].as_string(), "0123456789abcde\t");
+  EXPECT_EQ(ws[4].as_object().begin()->key, "kA");
   // 0x20 is the first byte allowed raw in a string (0x1F is refused above).
   EXPECT_EQ(parse("\"a\x20" "b\"").value().as_string(), "a b");
   EXPECT_EQ(parse_bytes("\"a\x20" "b\"").value().as_string(), "a b");
