@@ -41,6 +41,7 @@
 #include "json/write.hpp"
 #include "korva_connect.h"
 #include "ratio_reporter.hpp"
+#include "round_trip_floor.hpp"
 #include "run_counts.hpp"
 #include "schemas/engine/record.hpp"
 
@@ -272,33 +273,10 @@ void c_round_trip(benchmark::State& state, bool memory) {
 // Two signatures and two verifications over the canonical bytes of a
 // request and a response of this call's sizes.
 void crypto_floor(benchmark::State& state) {
-  const json::Value args = json::parse(kArguments).value();
   const auto dialer = core::SigningKey::from_seed(seed_of(3)).value();
   const auto server = core::SigningKey::from_seed(seed_of(200)).value();
-  core::InvokeRequestSignInput request;
-  request.session_id = "connect-responder-session-" + core::derive_peer_id_from_ed25519_pubkey(dialer.public_key()) +
-                       "-AAAAAAAAAAAAAAAAAAAAAA";
-  request.request_id = "6f1c1f0e-8d2a-4f5b-9a53-0b6f2d6f1e11";
-  request.op = kTool;
-  json::Object payload;
-  payload.insert_or_assign("arguments", args);
-  request.payload = json::Value(payload);
-  core::InvokeResponseSignInput response;
-  response.session_id = request.session_id;
-  response.request_id = request.request_id;
-  json::Object result;
-  result.insert_or_assign("result", args);
-  response.body = json::Value(result);
-  const std::string request_bytes = core::canonical_signed_bytes(request);
-  const std::string response_bytes = core::canonical_signed_bytes(response);
-  const core::VerifyingKey vd = core::VerifyingKey::from_bytes(dialer.public_key()).value();
-  const core::VerifyingKey vs = core::VerifyingKey::from_bytes(server.public_key()).value();
-  for (auto _ : state) {
-    const core::SignatureBytes s1 = dialer.sign(request_bytes);
-    benchmark::DoNotOptimize(vd.verify(request_bytes, s1));
-    const core::SignatureBytes s2 = server.sign(response_bytes);
-    benchmark::DoNotOptimize(vs.verify(response_bytes, s2));
-  }
+  korva::bench::round_trip_floor(state, dialer, server, core::derive_peer_id_from_ed25519_pubkey(dialer.public_key()),
+                                 kTool, json::parse(kArguments).value());
 }
 
 // ----- through the C++ endpoints ---------------------------------------------------

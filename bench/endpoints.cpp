@@ -32,6 +32,7 @@
 #include "json/reader.hpp"
 #include "json/write.hpp"
 #include "ratio_reporter.hpp"
+#include "round_trip_floor.hpp"
 #include "run_counts.hpp"
 
 namespace {
@@ -148,32 +149,8 @@ void round_trip_from_host_thread(benchmark::State& state) {
 // response, each signed once and verified once, over the canonical bytes of
 // messages of the sizes the round trip sends.
 void round_trip_crypto_floor(benchmark::State& state) {
-  const json::Value args = arguments();
-  core::InvokeRequestSignInput request;
-  request.session_id = "connect-responder-session-" + dialer().signer.peer_id() + "-AAAAAAAAAAAAAAAAAAAAAA";
-  request.request_id = "6f1c1f0e-8d2a-4f5b-9a53-0b6f2d6f1e11";
-  request.op = "tools.bench.echo";
-  json::Object payload;
-  payload.insert_or_assign("arguments", args);
-  request.payload = json::Value(payload);
-  core::InvokeResponseSignInput response;
-  response.session_id = request.session_id;
-  response.request_id = request.request_id;
-  json::Object result;
-  result.insert_or_assign("result", args);
-  response.body = json::Value(result);
-  const std::string request_bytes = core::canonical_signed_bytes(request);
-  const std::string response_bytes = core::canonical_signed_bytes(response);
-  const core::SigningKey& a = dialer().signer.key();
-  const core::SigningKey& b = server().signer.key();
-  const core::VerifyingKey va = core::VerifyingKey::from_bytes(a.public_key()).value();
-  const core::VerifyingKey vb = core::VerifyingKey::from_bytes(b.public_key()).value();
-  for (auto _ : state) {
-    const core::SignatureBytes s1 = a.sign(request_bytes);
-    benchmark::DoNotOptimize(va.verify(request_bytes, s1));
-    const core::SignatureBytes s2 = b.sign(response_bytes);
-    benchmark::DoNotOptimize(vb.verify(response_bytes, s2));
-  }
+  bench::round_trip_floor(state, dialer().signer.key(), server().signer.key(), dialer().signer.peer_id(),
+                          "tools.bench.echo", arguments());
 }
 
 BENCHMARK(round_trip_ours)->Name("round_trip/ours")->UseRealTime()->MeasureProcessCPUTime();

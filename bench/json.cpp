@@ -17,29 +17,10 @@
 
 namespace {
 
-
-std::string list_fixture(std::size_t bytes) {
-  std::string out = "[";
-  for (int i = 0; out.size() < bytes - 600; ++i) {
-    if (i) out += ',';
-    out += R"({"entry_id":"entry-)" + std::to_string(i) +
-           R"(","entry_type":"person","body":{"attributes":[{"trait_type":"name","value":"Person number )" +
-           std::to_string(i) +
-           R"("},{"trait_type":"age","value":)" + std::to_string(20 + i) +
-           R"(}],"computable":{},"state":{"score":)" + std::to_string(i * 1.5) +
-           R"(},"summary":"A short summary of the entry, with \"quotes\" and a newline\n in it.","tags":["a","b","c"]},)"
-           R"("source_anchor":{"source_id":"doc-1","span":{"start":)" +
-           std::to_string(i * 100) + R"(,"end":)" + std::to_string(i * 100 + 42) +
-           R"(}},"created_at":"2024-05-01T10:30:00.500Z","extensions":{"x_meta":{"rank":)" + std::to_string(i) +
-           R"(}}})";
-  }
-  return out + "]";
-}
-
 const std::string& fixture(int which) {
   static const std::string* req = new std::string(korva::bench::request_1k());
-  static const std::string* list = new std::string(list_fixture(20000));
-  static const std::string* big = new std::string(list_fixture(std::size_t{2} << 20));
+  static const std::string* list = new std::string(korva::bench::list_of_entries(20000));
+  static const std::string* big = new std::string(korva::bench::list_of_entries(std::size_t{2} << 20));
   return which == 0 ? *req : which == 1 ? *list : *big;
 }
 

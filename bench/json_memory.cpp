@@ -109,22 +109,7 @@ std::string deep_nesting() {
 
 
 // The list of knowledge entries of bench/json.cpp, grown to about 2 MB.
-std::string list_2m() {
-  std::string out = "[";
-  for (int i = 0; out.size() < (std::size_t{2} << 20) - 600; ++i) {
-    if (i) out += ',';
-    out += R"({"entry_id":"entry-)" + std::to_string(i) +
-           R"(","entry_type":"person","body":{"attributes":[{"trait_type":"name","value":"Person number )" +
-           std::to_string(i) + R"("},{"trait_type":"age","value":)" + std::to_string(20 + i) +
-           R"(}],"computable":{},"state":{"score":)" + std::to_string(i * 1.5) +
-           R"(},"summary":"A short summary of the entry, with \"quotes\" and a newline\n in it.","tags":["a","b","c"]},)"
-           R"("source_anchor":{"source_id":"doc-1","span":{"start":)" +
-           std::to_string(i * 100) + R"(,"end":)" + std::to_string(i * 100 + 42) +
-           R"(}},"created_at":"2024-05-01T10:30:00.500Z","extensions":{"x_meta":{"rank":)" + std::to_string(i) +
-           R"(}}})";
-  }
-  return out + "]";
-}
+std::string list_2m() { return korva::bench::list_of_entries(std::size_t{2} << 20); }
 
 void peak_of(benchmark::State& st, std::string (*make)(), double goal) {
   const std::string text = make();

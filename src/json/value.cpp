@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <variant>
@@ -21,10 +22,22 @@ namespace {
 // them moves as bytes.
 inline void relocate(void* dst, const void* src, std::size_t bytes) noexcept { std::memmove(dst, src, bytes); }
 
-std::size_t capacity_of(const Value& v, std::size_t count, detail::Storage s) noexcept {
-  (void)v;
+std::size_t capacity_of(std::size_t count, detail::Storage s) noexcept {
   if (count == 0) return 0;
   return s == kGrow ? std::bit_ceil(count) : count;
+}
+
+// An owned block of exactly `n` copies of `src`'s items.
+template <class T>
+T* copy_items(const T* src, std::size_t n) {
+  auto* dst = static_cast<T*>(::operator new(n * sizeof(T)));
+  try {
+    std::uninitialized_copy_n(src, n, dst);  // destroys what it built if a copy throws
+  } catch (...) {
+    ::operator delete(dst);
+    throw;
+  }
+  return dst;
 }
 
 }  // namespace
@@ -50,34 +63,8 @@ void Value::copy_from(const Value& o) {
   const std::size_t n = o.count();
   switch (o.kind()) {
     case Kind::string: set_string(o.str_view()); return;
-    case Kind::array: {
-      auto* dst = static_cast<Value*>(::operator new(n * sizeof(Value)));
-      const auto* src = static_cast<const Value*>(o.ptr());
-      std::size_t i = 0;
-      try {
-        for (; i < n; ++i) new (dst + i) Value(src[i]);
-      } catch (...) {
-        while (i > 0) dst[--i].~Value();
-        ::operator delete(dst);
-        throw;
-      }
-      set_block(Kind::array, kOwned, dst, n);
-      return;
-    }
-    case Kind::object: {
-      auto* dst = static_cast<Member*>(::operator new(n * sizeof(Member)));
-      const auto* src = static_cast<const Member*>(o.ptr());
-      std::size_t i = 0;
-      try {
-        for (; i < n; ++i) new (dst + i) Member(src[i]);
-      } catch (...) {
-        while (i > 0) dst[--i].~Member();
-        ::operator delete(dst);
-        throw;
-      }
-      set_block(Kind::object, kOwned, dst, n);
-      return;
-    }
+    case Kind::array: set_block(Kind::array, kOwned, copy_items(static_cast<const Value*>(o.ptr()), n), n); return;
+    case Kind::object: set_block(Kind::object, kOwned, copy_items(static_cast<const Member*>(o.ptr()), n), n); return;
     default: std::memcpy(b_, o.b_, sizeof b_); return;
   }
 }
@@ -221,7 +208,7 @@ namespace {
 template <class T>
 T* grow_block(Value& v, std::size_t need, std::size_t count, detail::Storage s, void* p,
               void (*set)(Value&, void*, std::size_t)) {
-  if (need <= capacity_of(v, count, s)) return static_cast<T*>(p);
+  if (need <= capacity_of(count, s)) return static_cast<T*>(p);
   const std::size_t cap = std::max<std::size_t>(4, std::bit_ceil(need));
   void* q = ::operator new(cap * sizeof(T));
   if (count > 0) relocate(q, p, count * sizeof(T));

@@ -40,6 +40,16 @@ Call call_tool(const std::shared_ptr<RemoteAdapter>& a, std::string id, json::Va
   return Call{rt::spawn(a->invoke_tool(std::move(id), std::move(arguments)))};
 }
 
+// After a request that was refused before its send: the next one still
+// carries sequence 0, so the peer sees no gap, and it is answered.
+void expect_next_request_at_sequence_0(ScriptedPeer& peer, const std::shared_ptr<RemoteAdapter>& adapter) {
+  Call call = call_tool(adapter, "tools.demo.echo", args(2));
+  const json::Value request = peer.recv_json();
+  EXPECT_EQ(*request.get("sequence"), json::Value(0));
+  peer.send_json(peer.payload_response(request, parse(R"({"result":2})")));
+  EXPECT_TRUE(call.join().ok());
+}
+
 TEST(RequestPath, ToolRoundTripSignsSequencesAndDecodes) {
   ScriptedPeer peer;
   auto adapter = establish(peer);
@@ -169,12 +179,7 @@ TEST(RequestPath, AnEmptyOpIsRefusedWithoutSpendingASequence) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, RemoteErrorKind::Transport);
   EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
-  // The next request still carries sequence 0, so the peer sees no gap.
-  Call call = call_tool(adapter, "tools.demo.echo", args(2));
-  const json::Value request = peer.recv_json();
-  EXPECT_EQ(*request.get("sequence"), json::Value(0));
-  peer.send_json(peer.payload_response(request, parse(R"({"result":2})")));
-  EXPECT_TRUE(call.join().ok());
+  expect_next_request_at_sequence_0(peer, adapter);
   adapter->close_session("local shutdown");
 }
 
@@ -271,12 +276,7 @@ TEST(RequestPath, ARequestTooLongForThePeerIsNotSentAndTakesNoSequence) {
   EXPECT_TRUE(refused.error().message.ends_with(" bytes exceeds the limit of 16777216 bytes"));
   EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
   EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
-  // The next request carries sequence 0, so the peer sees no gap.
-  Call call = call_tool(adapter, "tools.demo.echo", args(2));
-  const json::Value request = peer.recv_json();
-  EXPECT_EQ(*request.get("sequence"), json::Value(0));
-  peer.send_json(peer.payload_response(request, parse(R"({"result":2})")));
-  EXPECT_TRUE(call.join().ok());
+  expect_next_request_at_sequence_0(peer, adapter);
   adapter->close_session("local shutdown");
 }
 
