@@ -70,6 +70,14 @@ static Buffer one_text_list(const char* t) {
   put_bytes(&e, t, strlen(t));
   return enc_buffer(&e);
 }
+/* A map of one peer id to its 32-byte public key. */
+static Buffer one_key_map(const char* id, const uint8_t key[32]) {
+  Enc e = {{0}, 0};
+  put_i32(&e, 1);
+  put_bytes(&e, id, strlen(id));
+  put_bytes(&e, key, 32);
+  return enc_buffer(&e);
+}
 static Buffer absent(void) {
   uint8_t zero = 0;
   return bytes(&zero, 1);
@@ -160,13 +168,11 @@ int main(void) {
   check(&s, "loopback pair");
 
   /* The serving side: admits the dialer by its peer id and key. */
-  Enc keys = {{0}, 0};
-  put_i32(&keys, 1);
-  put_bytes(&keys, dialer_id, strlen(dialer_id));
-  put_bytes(&keys, dialer_key, 32);
+  /* Every argument buffer is handed over to the call (which releases it), so
+   * each argument is a fresh buffer. */
   uint64_t responder = korva_connect_fn_func_connect_responder_ffi(server, byte_string(server_seed, 32),
                                                                   text(MANIFEST("responder")), one_text_list(dialer_id),
-                                                                  enc_buffer(&keys), absent(), absent(), &s);
+                                                                  one_key_map(dialer_id, dialer_key), absent(), absent(), &s);
   check(&s, "connect_responder_ffi");
   korva_connect_fn_method_connectresponderffi_register_tool_handler(
       korva_connect_fn_clone_connectresponderffi(responder, &s), text("tools.demo.greet"), 1, &s);
