@@ -262,15 +262,19 @@ const Value* Object::find(std::string_view key) const noexcept {
   return nullptr;
 }
 
+// The editing calls below find the key's place, and copy a key they insert,
+// before they detach: the key may view the parsed document that detaching
+// frees. Detaching keeps the members' order, so the place stays right.
 Value* Object::find(std::string_view key) {
-  v_.detach();
   const std::size_t i = lower_bound(key);
-  if (i < size() && begin()[i].key.view() == key) return &begin()[i].value;
-  return nullptr;
+  if (!holds(i, key)) return nullptr;
+  v_.detach();
+  return &begin()[i].value;
 }
 
 Member& Object::insert_at(std::size_t i, std::string_view key, Value v) {
   Member fresh{Key(key), std::move(v)};
+  v_.detach();
   const std::size_t n = size();
   Member* p = grow_block<Member>(v_, n + 1, n, v_.storage(), v_.ptr(), [](Value& val, void* q, std::size_t c) {
     val.set_block(Kind::object, kGrow, q, c);
@@ -283,28 +287,30 @@ Member& Object::insert_at(std::size_t i, std::string_view key, Value v) {
 }
 
 Value& Object::operator[](std::string_view key) {
-  v_.detach();
   const std::size_t i = lower_bound(key);
-  if (i < size() && begin()[i].key.view() == key) return begin()[i].value;
-  return insert_at(i, key, Value()).value;
+  if (!holds(i, key)) return insert_at(i, key, Value()).value;
+  v_.detach();
+  return begin()[i].value;
 }
 
 void Object::insert_or_assign(std::string_view key, Value v) {
-  v_.detach();
   const std::size_t i = lower_bound(key);
-  if (i < size() && begin()[i].key.view() == key) {
-    begin()[i].value = std::move(v);
+  if (!holds(i, key)) {
+    insert_at(i, key, std::move(v));
     return;
   }
-  insert_at(i, key, std::move(v));
+  v_.detach();
+  begin()[i].value = std::move(v);
 }
 
 bool Object::erase(std::string_view key) {
-  v_.detach();
   const std::size_t i = lower_bound(key);
+  if (!holds(i, key)) return false;
+  // Erased in place, also from a parsed document's root (whose members
+  // borrow and free nothing): the document is not copied, and views of the
+  // members before this one stay valid.
   const std::size_t n = size();
-  if (i >= n || begin()[i].key.view() != key) return false;
-  Member* p = begin();
+  Member* p = const_cast<Member*>(std::as_const(*this).begin());
   p[i].~Member();
   relocate(p + i, p + i + 1, (n - i - 1) * sizeof(Member));
   v_.store<std::uint32_t>(4, static_cast<std::uint32_t>(n - 1));
@@ -320,7 +326,6 @@ void Object::reserve(std::size_t n) {
 }
 
 void Object::append_unsorted(std::string_view key, Value v) {
-  v_.detach();
   insert_at(size(), key, std::move(v));
 }
 

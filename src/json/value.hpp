@@ -17,7 +17,12 @@
 //   nothing. Borrowed values are reached only through const references into
 //   their document: copying one (e.g. to keep a member beyond its document)
 //   makes an owned deep copy, and asking a document for mutable access first
-//   turns the whole document into owned values.
+//   turns the whole document into owned values ("detaching" it: the arena is
+//   freed, and with it every reference, pointer and view taken from the
+//   document before). Overloads pick mutable access on any non-const value,
+//   also to read (`doc.if_object()` on a non-const `doc`): to read, go
+//   through a const reference (`std::as_const(doc).if_object()`), which
+//   never detaches.
 #pragma once
 
 #include <cstddef>
@@ -123,7 +128,9 @@ class Value {
   std::string_view as_string() const { return check(Kind::string), str_view(); }
   const Array& as_array() const;
   const Object& as_object() const;
-  // Mutable access turns a parsed document into owned values first.
+  // Mutable access turns a parsed document into owned values first, which
+  // frees every reference, pointer and view taken from it before; it does
+  // so also when the caller only reads. Read through a const reference.
   Array& as_array();
   Object& as_object();
   // Moves the array / object out (a parsed document moves whole, unchanged).
@@ -136,8 +143,9 @@ class Value {
     return str_view();
   }
   const Array* if_array() const noexcept;
-  Array* if_array();
   const Object* if_object() const noexcept;
+  // Mutable: these detach a parsed document as as_array() / as_object() do.
+  Array* if_array();
   Object* if_object();
 
   // Any number as a double (u64 and i64 converted to the nearest double).
@@ -277,6 +285,7 @@ class Array {
   Array(Array&& o) noexcept : v_(std::move(o.v_)) { o.v_.b_[0] = Value::tag(Kind::array, detail::kInline); }
   Array& operator=(const Array&) = default;
   Array& operator=(Array&& o) noexcept {
+    if (this == &o) return *this;
     v_ = std::move(o.v_);
     o.v_.b_[0] = Value::tag(Kind::array, detail::kInline);
     return *this;
@@ -291,6 +300,7 @@ class Array {
   const Value& operator[](std::size_t i) const noexcept { return data()[i]; }
   const Value& front() const noexcept { return data()[0]; }
   const Value& back() const noexcept { return data()[size() - 1]; }
+  // Mutable access detaches a parsed document (see Value::as_array()).
   Value* data() { return v_.detach(), static_cast<Value*>(v_.ptr()); }
   Value* begin() { return data(); }
   Value* end() { return data() + size(); }
@@ -316,7 +326,12 @@ class Array {
 };
 
 // A JSON object: the value itself (16 bytes), members sorted by key bytes,
-// keys unique, with the editing calls of a sorted map.
+// keys unique, with the editing calls of a sorted map. The members sit in
+// one block, as in a vector: an insert may move them all, an erase moves
+// those after the erased one, and references, pointers and key views into
+// moved members (a short key's bytes sit in its member) go stale. So erase
+// keys collected beforehand from the last one back. A key argument may view
+// this object or its document.
 class Object {
  public:
   using value_type = Member;
@@ -329,6 +344,7 @@ class Object {
   Object(Object&& o) noexcept : v_(std::move(o.v_)) { o.v_.b_[0] = Value::tag(Kind::object, detail::kInline); }
   Object& operator=(const Object&) = default;
   Object& operator=(Object&& o) noexcept {
+    if (this == &o) return *this;
     v_ = std::move(o.v_);
     o.v_.b_[0] = Value::tag(Kind::object, detail::kInline);
     return *this;
@@ -336,12 +352,14 @@ class Object {
   ~Object() = default;
 
   const Value* find(std::string_view key) const noexcept;
+  // Detaches a parsed document (see Value::as_object()) when the key is found.
   Value* find(std::string_view key);
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
   // The member's value; a missing key is inserted as null.
   Value& operator[](std::string_view key);
   // Inserts or replaces, keeping the order.
   void insert_or_assign(std::string_view key, Value v);
+  // Erases in place, without detaching a parsed document.
   bool erase(std::string_view key);
 
   std::size_t size() const noexcept { return v_.count(); }
@@ -350,6 +368,7 @@ class Object {
   void reserve(std::size_t n);
   const Member* begin() const noexcept { return static_cast<const Member*>(v_.ptr()); }
   const Member* end() const noexcept { return begin() + size(); }
+  // Mutable access detaches a parsed document (see Value::as_object()).
   Member* begin() { return v_.detach(), static_cast<Member*>(v_.ptr()); }
   Member* end() { return begin() + size(); }
 
@@ -362,9 +381,11 @@ class Object {
 
  private:
   friend class Value;
-  // Inserts at index i (after detach), growing the block.
+  // Inserts at index i, growing the block; copies the key before it
+  // detaches a parsed document.
   Member& insert_at(std::size_t i, std::string_view key, Value v);
   std::size_t lower_bound(std::string_view key) const noexcept;
+  bool holds(std::size_t i, std::string_view key) const noexcept { return i < size() && begin()[i].key.view() == key; }
   Value v_;
 };
 

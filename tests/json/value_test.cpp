@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "json/write.hpp"
@@ -100,6 +103,137 @@ TEST(Value, EditingAParsedDocumentLeavesTheTextAlone) {
   EXPECT_EQ(to_compact(*edited.get("a new key that is long")), R"([1,"two",{}])");
   EXPECT_EQ(doc.as_object().size(), 41u);
   EXPECT_EQ(to_compact(*doc.get("key number 1 of the object")), R"([1,"x"])");
+}
+
+// A parsed document held as a non-const object, whose first edit turns it
+// into owned values and frees its text. Every key argument below views that
+// same document (a key of its own, or a string member's bytes); short keys
+// sit inline in their member, long ones in the document's string area.
+Object edited_document() {
+  return parse(R"({"a":"new","b":"a new key, longer than 14",)"
+               R"("long key, longer than 14":1,"z":"long key, longer than 14"})")
+      .value()
+      .take_object();
+}
+std::string text_of(Object o) { return to_compact(Value(std::move(o))); }
+
+TEST(Value, EditsWhoseArgumentsViewTheEditedValue) {
+  struct Case {
+    const char* name;
+    std::string (*run)();
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"erase, a short key of its own",
+       [] {
+         Object o = edited_document();
+         EXPECT_TRUE(o.erase(std::as_const(o).begin()[0].key));
+         return text_of(std::move(o));
+       },
+       R"({"b":"a new key, longer than 14","long key, longer than 14":1,"z":"long key, longer than 14"})"},
+      {"erase, a long key of its own",
+       [] {
+         Object o = edited_document();
+         EXPECT_TRUE(o.erase(std::as_const(o).begin()[2].key));
+         return text_of(std::move(o));
+       },
+       R"({"a":"new","b":"a new key, longer than 14","z":"long key, longer than 14"})"},
+      {"keys collected by const iteration, erased from the last one back",
+       [] {
+         Object o = edited_document();
+         std::vector<std::string_view> keys;
+         for (const Member& m : std::as_const(o)) {
+           if (m.value.is_string()) keys.push_back(m.key);
+         }
+         for (auto k = keys.rbegin(); k != keys.rend(); ++k) EXPECT_TRUE(o.erase(*k)) << *k;
+         return text_of(std::move(o));
+       },
+       R"({"long key, longer than 14":1})"},
+      {"insert_or_assign, a new short key",
+       [] {
+         Object o = edited_document();
+         o.insert_or_assign(std::as_const(o).find("a")->as_string(), Value(2));
+         return to_compact(*Value(std::move(o)).get("new"));
+       },
+       "2"},
+      {"insert_or_assign, a new long key",
+       [] {
+         Object o = edited_document();
+         o.insert_or_assign(std::as_const(o).find("b")->as_string(), Value(2));
+         return to_compact(*Value(std::move(o)).get("a new key, longer than 14"));
+       },
+       "2"},
+      {"insert_or_assign, a long key of its own",
+       [] {
+         Object o = edited_document();
+         o.insert_or_assign(std::as_const(o).begin()[2].key, Value(2));
+         return text_of(std::move(o));
+       },
+       R"({"a":"new","b":"a new key, longer than 14","long key, longer than 14":2,"z":"long key, longer than 14"})"},
+      {"operator[], a new short key",
+       [] {
+         Object o = edited_document();
+         o[std::as_const(o).find("a")->as_string()] = Value(3);
+         return to_compact(*Value(std::move(o)).get("new"));
+       },
+       "3"},
+      {"operator[], a long key of its own",
+       [] {
+         Object o = edited_document();
+         o[std::as_const(o).find("z")->as_string()] = Value(3);
+         return to_compact(*Value(std::move(o)).get("long key, longer than 14"));
+       },
+       "3"},
+      {"find, a short key of its own",
+       [] {
+         Object o = edited_document();
+         *o.find(std::as_const(o).begin()[0].key) = Value(4);
+         return to_compact(*Value(std::move(o)).get("a"));
+       },
+       "4"},
+      {"find, a long key",
+       [] {
+         Object o = edited_document();
+         *o.find(std::as_const(o).find("z")->as_string()) = Value(4);
+         return to_compact(*Value(std::move(o)).get("long key, longer than 14"));
+       },
+       "4"},
+      {"append_unsorted, a new long key",
+       [] {
+         Object o = edited_document();
+         o.append_unsorted(std::as_const(o).find("b")->as_string(), Value(5));
+         o.normalize();
+         return to_compact(*Value(std::move(o)).get("a new key, longer than 14"));
+       },
+       "5"},
+      // Moved onto itself, a value keeps its block, alone: a copy taken
+      // afterwards is its own, and the block is freed once.
+      {"an object moved onto itself",
+       [] {
+         Object o = edited_document();
+         Object& same = o;
+         o = std::move(same);
+         const Object copy = o;
+         o.insert_or_assign("c", Value(true));
+         return text_of(copy) + " " + text_of(std::move(o));
+       },
+       R"({"a":"new","b":"a new key, longer than 14","long key, longer than 14":1,"z":"long key, longer than 14"} )"
+       R"({"a":"new","b":"a new key, longer than 14","c":true,)"
+       R"("long key, longer than 14":1,"z":"long key, longer than 14"})"},
+      {"an array moved onto itself",
+       [] {
+         Array a{1, "a string longer than 14 bytes"};
+         Array& same = a;
+         a = std::move(same);
+         const Array copy = a;
+         a.push_back(Value(3));
+         return to_compact(Value(copy)) + " " + to_compact(Value(std::move(a)));
+       },
+       R"([1,"a string longer than 14 bytes"] [1,"a string longer than 14 bytes",3])"},
+  };
+  const long live_before = live();
+  for (const Case& c : cases) EXPECT_EQ(c.run(), c.expected) << c.name;
+  EXPECT_EQ(live(), live_before);  // nothing leaked
 }
 
 TEST(Value, BuiltValuesMatchParsedOnes) {

@@ -85,13 +85,13 @@ rt::Async<void> RemoteAdapter::receive_loop(std::shared_ptr<RemoteAdapter> self)
       self->close_session("transport loss: " + message.error().display());
       co_return;
     }
-    const bool go_on = is_reverse_request(*message) ? self->handle_reverse_request(*message)
+    const bool go_on = is_reverse_request(*message) ? self->handle_reverse_request(std::move(*message))
                                                     : self->handle_response(*message);
     if (!go_on) co_return;
   }
 }
 
-bool RemoteAdapter::handle_reverse_request(const json::Value& request) {
+bool RemoteAdapter::handle_reverse_request(json::Value request) {
   enum class Verdict { Ignore, Reject, Accept, Fail };
   Verdict verdict = Verdict::Ignore;
   std::string code;
@@ -157,7 +157,7 @@ bool RemoteAdapter::handle_reverse_request(const json::Value& request) {
       break;
     }
     case Verdict::Accept:
-      serve_reverse_invoke(request);
+      serve_reverse_invoke(std::move(request));
       return true;
     case Verdict::Fail:
       break;
@@ -225,7 +225,7 @@ rt::Async<void> RemoteAdapter::dispatch_reverse_invoke(std::shared_ptr<RemoteAda
 }
 
 rt::Async<Result<void, RemoteError>> RemoteAdapter::try_dispatch_reverse_invoke(std::shared_ptr<RemoteAdapter> self,
-                                                                               json::Value request) {
+                                                                               const json::Value& request) {
   std::shared_ptr<const core::SigningKey> signing_key;
   std::vector<std::string> granted;
   {
@@ -258,6 +258,8 @@ rt::Async<Result<void, RemoteError>> RemoteAdapter::try_dispatch_reverse_invoke(
                                                 std::nullopt);
   }
 
+  // The one copy: the handler owns its arguments, and a value inside the
+  // parsed request cannot leave it without one.
   json::Value arguments{json::Object{}};
   if (const json::Value* payload = request.get("payload")) {
     if (const json::Value* a = payload->get("arguments"); a != nullptr && a->is_object()) arguments = *a;

@@ -216,12 +216,13 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
   void spawn_receive_loop();
   static rt::Async<void> receive_loop(std::shared_ptr<RemoteAdapter> self);
   // False when the loop must end.
-  bool handle_reverse_request(const json::Value& request);
+  bool handle_reverse_request(json::Value request);
   bool handle_response(const json::Value& message);
   void serve_reverse_invoke(json::Value request);
   static rt::Async<void> dispatch_reverse_invoke(std::shared_ptr<RemoteAdapter> self, json::Value request);
+  // `request` lives in the frame of dispatch_reverse_invoke, which awaits this at once.
   static rt::Async<Result<void, RemoteError>> try_dispatch_reverse_invoke(std::shared_ptr<RemoteAdapter> self,
-                                                                          json::Value request);
+                                                                          const json::Value& request);
   Result<void, RemoteError> send_reverse_error_envelope(const json::Value& request, std::string_view code,
                                                         std::string_view message,
                                                         std::optional<json::Object> details);
