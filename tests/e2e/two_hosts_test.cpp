@@ -56,7 +56,12 @@ TEST(TwoHosts, ToolCallsBothWays) {
 }
 
 TEST(TwoHosts, MessagesTooLongForThePeerFailTheirCallAndKeepTheSession) {
-  Hosts h = connect_hosts({.serving_capabilities = kEverything, .dialing_capabilities = kEverything});
+  // Writing a message of the limit's size takes seconds under a sanitizer on
+  // a busy machine: the calls get time enough that only the refusal ends them.
+  Hosts h = connect_hosts({.serving_capabilities = kEverything,
+                           .dialing_capabilities = kEverything,
+                           .serve_budget_ms = 120'000,
+                           .dial_timeout_ms = 120'000});
   // Both tools answer a text longer than any message the peer accepts.
   const auto oversized = [](json::Value) -> rt::Async<ToolHandler::Outcome> {
     co_return json::Value(std::string(kMaxInboundMessageBytes, 'r'));

@@ -14,7 +14,7 @@
 #include "connect/transport/limits.hpp"
 #include "connect/session/panic_message.hpp"
 #include "connect/dial/remote_adapter.hpp"
-#include "connect/session/response_bytes.hpp"
+#include "connect/session/outbound_bytes.hpp"
 #include "connect/session/wire_helpers.hpp"
 #include "connect/runtime/task.hpp"
 #include "json/reader.hpp"
@@ -284,7 +284,7 @@ rt::Async<Result<void, RemoteError>> RemoteAdapter::try_dispatch_reverse_invoke(
   } else {
     input.body = operations::to_error_envelope(outcome->error());
   }
-  self->send_reverse_response(core::authenticate_invoke_response(*signing_key, std::move(input), {}), *signing_key);
+  self->send_reverse_response(std::move(input), *signing_key);
   co_return Result<void, RemoteError>();
 }
 
@@ -311,14 +311,12 @@ Result<void, RemoteError> RemoteAdapter::send_reverse_error_envelope(const json:
   input.request_id = *request_id;
   input.sequence = sequence;
   input.body = std::move(error).value();
-  const core::SigningKey& key = *(*session)->signing_key;
-  send_reverse_response(core::authenticate_invoke_response(key, std::move(input), {}), key);
+  send_reverse_response(std::move(input), *(*session)->signing_key);
   return {};
 }
 
-void RemoteAdapter::send_reverse_response(const schemas::ConnectInvokeResponse& response,
-                                         const core::SigningKey& key) {
-  std::optional<Bytes> bytes = response_bytes(response, key);
+void RemoteAdapter::send_reverse_response(core::InvokeResponseSignInput response, const core::SigningKey& key) {
+  std::optional<Bytes> bytes = response_bytes(std::move(response), key);
   if (!bytes) return;
   rt::spawn_detached(send_and_forget(transport_, std::move(*bytes)));
 }

@@ -41,9 +41,11 @@
 #include "common/result.hpp"
 #include "connect/core/capability_token.hpp"
 #include "connect/core/correlate.hpp"
+#include "connect/core/envelope_auth.hpp"
 #include "connect/core/ed25519.hpp"
 #include "connect/core/sequence.hpp"
 #include "connect/session/adapter_state.hpp"
+#include "connect/session/outbound_bytes.hpp"
 #include "connect/session/remote_error.hpp"
 #include "connect/session/tool_handler.hpp"
 #include "connect/transport/transport.hpp"
@@ -201,9 +203,14 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
   template <class T>
   static rt::Async<operations::KorvaResult<T>> invoke_mapped_on(std::shared_ptr<RemoteAdapter> self,
                                                                 std::string op, json::Value payload);
-  // The signed request, carrying the next outbound sequence without taking
-  // it; called under the send lock.
-  Result<schemas::ConnectInvokeRequest, RemoteError> build_request(const std::string& op, json::Value payload);
+  // The signed request and its bytes, carrying the next outbound sequence
+  // without taking it; called under the send lock.
+  Result<SignedRequest, RemoteError> build_request(const std::string& op, json::Value payload);
+  // The send of a request, on a task of its own that holds the send lock
+  // until the send ends or the send bound passes.
+  static rt::Async<void> finish_send(std::weak_ptr<RemoteAdapter> adapter, std::shared_ptr<Transport> transport,
+                                     Bytes bytes, rt::AsyncMutex::Guard send_guard, std::string request_id,
+                                     std::string op);
   // Takes the sequence a built request carries, just before it is sent; the
   // send lock is held from building to here, so it is the next one.
   void take_sequence(std::int64_t signed_with);
@@ -225,9 +232,10 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
   Result<void, RemoteError> send_reverse_error_envelope(const json::Value& request, std::string_view code,
                                                         std::string_view message,
                                                         std::optional<json::Object> details);
-  // Hands the signed response to a detached send task; its outcome is
-  // ignored. `key` signs the error that replaces a response too long to send.
-  void send_reverse_response(const schemas::ConnectInvokeResponse& response, const core::SigningKey& key);
+  // Signs the response with `key` and hands it to a detached send task; its
+  // outcome is ignored. A response too long to send is replaced by an error
+  // (outbound_bytes.hpp).
+  void send_reverse_response(core::InvokeResponseSignInput response, const core::SigningKey& key);
 
   // Fields, in the order of the design.
   const std::shared_ptr<Transport> transport_;

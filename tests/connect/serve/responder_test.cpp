@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connect/core/envelope_auth.hpp"
 #include "connect/core/hello_crypto.hpp"
 #include "connect/core/sequence.hpp"
+#include "connect/session/send_bound.hpp"
 #include "connect/transport/limits.hpp"
 #include "connect/runtime/run_blocking.hpp"
 #include "json/canonical.hpp"
@@ -538,20 +542,37 @@ TEST(ResponderReverseInvoke, CallsSettledBeforeTheirTurnTakeNoSequenceAndKeepThe
   EXPECT_TRUE(s.dialer.call(std::string(kEcho), args_payload(json::Object{})).get("payload"));
 }
 
-// Sends of reverse requests never complete, or fail (responses and the
-// handshake pass).
+// Sends of reverse requests never complete, fail, or wait until the test
+// releases them (responses and the handshake pass).
 class BrokenRequestSends final : public Transport {
  public:
-  BrokenRequestSends(std::shared_ptr<Transport> inner, bool stall) : inner_(std::move(inner)), stall_(stall) {}
+  enum class Mode { Stall, Fail, Hold };
+  BrokenRequestSends(std::shared_ptr<Transport> inner, Mode mode) : inner_(std::move(inner)), mode_(mode) {}
   rt::Async<Result<void, TransportError>> send(Bytes m) override {
-    if (m.find("\"op\":") != Bytes::npos) {
-      request_sends.fetch_add(1);
-      return stall_ ? never() : failing();
+    if (m.find("\"op\":") == Bytes::npos) return inner_->send(std::move(m));
+    request_sends.fetch_add(1);
+    if (mode_ == Mode::Stall) return never();
+    if (mode_ == Mode::Fail) return failing();
+    auto [release, wait] = rt::oneshot<int>();
+    {
+      std::lock_guard lock(mutex_);
+      if (released_) return inner_->send(std::move(m));
+      held_.push_back(std::move(release));
     }
-    return inner_->send(std::move(m));
+    return held(inner_, std::move(wait), std::move(m));
   }
   rt::Async<Result<Bytes, TransportError>> recv() override { return inner_->recv(); }
   rt::Async<Result<void, TransportError>> close() override { return inner_->close(); }
+  // Hold: lets every held send go on; later ones pass at once.
+  void release() {
+    std::vector<rt::OneshotSender<int>> held;
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      held.swap(held_);
+    }
+    for (auto& h : held) (void)h.send(1);
+  }
   // Reverse requests handed to this transport so far.
   std::atomic<int> request_sends{0};
 
@@ -561,49 +582,100 @@ class BrokenRequestSends final : public Transport {
     co_return Result<void, TransportError>();
   }
   static rt::Async<Result<void, TransportError>> failing() { co_return unexpected(TransportError::io("cable cut")); }
+  static rt::Async<Result<void, TransportError>> held(std::shared_ptr<Transport> inner, rt::OneshotReceiver<int> wait,
+                                                      Bytes m) {
+    (void)co_await wait.recv();
+    co_return co_await inner->send(std::move(m));
+  }
   std::shared_ptr<Transport> inner_;
-  bool stall_;
+  const Mode mode_;
+  std::mutex mutex_;
+  bool released_ = false;
+  std::vector<rt::OneshotSender<int>> held_;
 };
 
-TEST(ResponderReverseInvoke, ASendThatFailsOrNeverEndsClosesTheSession) {
-  for (bool stall : {true, false}) {
-    SCOPED_TRACE(stall ? "stalled" : "failed");
-    auto [client, server] = loopback_transport_pair();
-    Served s = serve({.invoke_timeout_ms = 50}, std::make_shared<BrokenRequestSends>(server, stall), client);
-    s.dialer.handshake(manifest({"korva-baseline"}, "dialer"));
-    eventually([&] { return s.responder->state() == RemoteAdapterState::Established; });
-    auto r = rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{}));
+// Established over a transport whose reverse-request sends behave as `mode`.
+struct BrokenServed {
+  std::shared_ptr<BrokenRequestSends> sends;
+  Served served;
+};
+BrokenServed established_with(BrokenRequestSends::Mode mode, std::uint64_t budget_ms) {
+  auto [client, server] = loopback_transport_pair();
+  auto sends = std::make_shared<BrokenRequestSends>(server, mode);
+  Served s = serve({.invoke_timeout_ms = budget_ms}, sends, client);
+  s.dialer.handshake(manifest({"korva-baseline"}, "dialer"));
+  eventually([&] { return s.responder->state() == RemoteAdapterState::Established; });
+  return BrokenServed{std::move(sends), std::move(s)};
+}
+
+TEST(ResponderReverseInvoke, AFailedSendFailsTheCallAndClosesTheSession) {
+  BrokenServed b = established_with(BrokenRequestSends::Mode::Fail, 50);
+  auto r = rt::testing::run(b.served.responder->invoke_tool(std::string(kPing), json::Object{}));
+  expect_internal(r, "transport", "invoke send failed: transport I/O error: cable cut");
+  EXPECT_EQ(b.served.responder->state(), RemoteAdapterState::Closed);
+}
+
+// A send that takes longer than the budget ends its own call at the
+// deadline and nothing else: the request still goes out, later, and the
+// session goes on.
+TEST(ResponderReverseInvoke, ASlowSendEndsItsCallAtTheDeadlineAndKeepsTheSession) {
+  constexpr std::uint64_t kMs = 200;
+  for (const double factor : {1.5, 2.0}) {
+    SCOPED_TRACE(std::to_string(factor) + " times the budget");
+    BrokenServed b = established_with(BrokenRequestSends::Mode::Hold, kMs);
+    Served& s = b.served;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{}));  // its send is held
     ASSERT_FALSE(r.ok());
-    if (stall) {
-      EXPECT_EQ(r.error().details->find("kind")->as_string(), "timeout");
-    } else {
-      expect_internal(r, "transport", "invoke send failed: transport I/O error: cable cut");
-    }
-    EXPECT_EQ(s.responder->state(), RemoteAdapterState::Closed);
+    EXPECT_EQ(r.error().details->find("kind")->as_string(), "timeout");
+    EXPECT_TRUE(r.error().message.ends_with(") timed out after 200ms")) << r.error().message;
+    EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+    std::this_thread::sleep_until(started + std::chrono::duration<double, std::milli>(factor * kMs));
+    b.sends->release();
+    json::Value late = s.dialer.must_recv();
+    EXPECT_EQ(late.get("sequence")->as_u64(), 0u);
+    s.dialer.send(s.dialer.response_to(late, object({{"result", 1}})));  // finds no call
+    auto next = start_invoke(s.responder, json::Object{});
+    json::Value request = s.dialer.must_recv();
+    EXPECT_EQ(request.get("sequence")->as_u64(), 1u);
+    s.dialer.send(s.dialer.response_to(request, object({{"result", 2}})));
+    EXPECT_EQ(json::to_compact(*join(next)), "2");
+    EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
   }
 }
 
-TEST(ResponderReverseInvoke, ACallAbandonedDuringItsSendWhenTheCloseFaultsEndsQuietly) {
-  // Abandoning the call closes the session from a destructor, during the
-  // abort's unwind; a close that faults there (a poisoned lock) must not end
-  // the process.
-  auto [client, server] = loopback_transport_pair();
-  auto sends = std::make_shared<BrokenRequestSends>(server, true);
-  PeerKeys keys{{dialer_identity().peer_id(), dialer_identity().public_key()}};
-  auto responder = connect_responder(sends, responder_identity().seed, manifest({"korva-baseline"}),
-                                     {dialer_identity().peer_id()}, keys, nullptr, 60'000);
-  RawDialer dialer(client);
-  dialer.handshake(manifest({"korva-baseline"}, "dialer"));
-  eventually([&] { return responder->state() == RemoteAdapterState::Established; });
-  auto task = start_invoke(responder, json::Object{});
-  eventually([&] { return sends->request_sends.load() == 1; });
-  responder->poison_state_lock_for_testing();
+// A send that never ends: its call still ends at its deadline, and the
+// session closes only at the send bound (four budgets, at least 2 s).
+TEST(ResponderReverseInvoke, ASendThatNeverEndsClosesTheSessionAtTheSendBound) {
+  BrokenServed b = established_with(BrokenRequestSends::Mode::Stall, 50);
+  Served& s = b.served;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().details->find("kind")->as_string(), "timeout");
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+  eventually([&] { return s.responder->state() == RemoteAdapterState::Closed; });
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kSendBoundFloor);
+  EXPECT_FALSE(s.dialer.recv(100ms));  // the transport closed; the request never went out
+}
+
+TEST(ResponderReverseInvoke, ACallAbandonedDuringItsSendLeavesTheSendToGoOn) {
+  BrokenServed b = established_with(BrokenRequestSends::Mode::Hold, 60'000);
+  Served& s = b.served;
+  auto task = start_invoke(s.responder, json::Object{});
+  eventually([&] { return b.sends->request_sends.load() == 1; });
   task.abort();
-  auto joined = rt::testing::run(task.join());
-  EXPECT_FALSE(joined.ok());
-  // The responder cannot be closed any more; closing the transport ends its
-  // serve loop.
-  (void)rt::testing::run(client->close());
+  EXPECT_FALSE(rt::testing::run(task.join()).ok());
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+  b.sends->release();
+  json::Value abandoned = s.dialer.must_recv();
+  EXPECT_EQ(abandoned.get("sequence")->as_u64(), 0u);
+  s.dialer.send(s.dialer.response_to(abandoned, object({{"result", 0}})));
+  auto next = start_invoke(s.responder, json::Object{});
+  json::Value request = s.dialer.must_recv();
+  EXPECT_EQ(request.get("sequence")->as_u64(), 1u);
+  s.dialer.send(s.dialer.response_to(request, object({{"result", 1}})));
+  EXPECT_EQ(json::to_compact(*join(next)), "1");
 }
 
 // Every send waits once on the runtime's timers before it passes on, as the
@@ -626,15 +698,15 @@ class DeferredSends final : public Transport {
 
 TEST(ResponderReverseInvoke, CallsOutOfTimeBeforeTheirSendSendNothingAndKeepTheSession) {
   // With a budget of 0 or 1 ms many calls are out of time once they hold the
-  // send lock, some before their watchdog has run. A send that waits (as a
-  // host transport's does) started then would be cut short and close the
-  // session. (With 1 ms the deadline may also pass while such a send is under
-  // way, which closes the session by design, so that case sends at once.)
+  // send lock, some before their watchdog has run: sending one then would
+  // have the dialer run it for nobody. A send that waits (as a host
+  // transport's does) and is still under way at the deadline goes on and
+  // keeps the session.
   struct Case {
     std::uint64_t ms;
     bool deferred;
   };
-  for (const Case c : {Case{0, true}, Case{0, false}, Case{1, false}}) {
+  for (const Case c : {Case{0, true}, Case{0, false}, Case{1, false}, Case{1, true}}) {
     SCOPED_TRACE(std::to_string(c.ms) + (c.deferred ? " ms, deferred sends" : " ms"));
     auto [client, server] = loopback_transport_pair();
     std::shared_ptr<Transport> server_end = server;
