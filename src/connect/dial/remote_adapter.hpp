@@ -96,6 +96,10 @@ struct PendingInvoke {
   core::Correlation expected;
   rt::OneshotSender<InvokeCompletion> completion;
   rt::Timer watchdog;  // cancelled by whoever completes the request otherwise
+  // The first answer naming this request that did not settle it (a refusal,
+  // one that does not verify, or one that does not echo it): its result if
+  // no genuine answer comes by the deadline, in place of the time-out.
+  std::optional<InvokeCompletion> first_refusal;
 };
 
 // The requests in flight by request id. Once the session has closed, the
@@ -225,6 +229,9 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
   // False when the loop must end.
   bool handle_reverse_request(const json::Value& request);
   bool handle_response(const json::Value& message);
+  // Keeps `refusal` as the request's result at its deadline, unless an
+  // earlier one is kept or the request is no longer pending.
+  void hold_refusal(const std::string& request_id, InvokeCompletion refusal);
   void serve_reverse_invoke(json::Value request);
   static rt::Async<void> dispatch_reverse_invoke(std::shared_ptr<RemoteAdapter> self, json::Value request);
   static rt::Async<Result<void, RemoteError>> try_dispatch_reverse_invoke(std::shared_ptr<RemoteAdapter> self,

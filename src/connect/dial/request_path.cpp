@@ -60,6 +60,10 @@ void watchdog_fired(const std::shared_ptr<PendingMap>& pending, const std::strin
     }
   }
   if (!removed) return;  // completed otherwise
+  if (removed->first_refusal) {
+    (void)completion.send(std::move(*removed->first_refusal));
+    return;
+  }
   (void)completion.send(RemoteError::timeout(invoke_timeout_message(op, request_id, timeout_ms)));
 }
 
@@ -94,7 +98,7 @@ rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_p
     if (map->closed_reason) {
       co_return korva::unexpected(RemoteError::session_closed("connect session closed: " + *map->closed_reason));
     }
-    PendingInvoke entry{core::Correlation::from(request), channel.first, {}};
+    PendingInvoke entry{core::Correlation::from(request), channel.first, {}, std::nullopt};
     entry.watchdog = rt::Timer(deadline, [pending = self->pending_, request_id, op, ms = self->invoke_timeout_ms_,
                                           completion = std::move(channel.first)]() mutable {
       watchdog_fired(pending, request_id, op, ms, completion);

@@ -63,6 +63,9 @@ class ResponderOps {
   // session with "invoke serving failed: {}".
   static rt::Async<Result<void, RemoteError>> serve_invoke(ResponderRef self, json::Value request);
   static void serve_response(const ResponderRef& self, const json::Value& response);
+  // Keeps `refusal` as the call's result at its deadline, unless an earlier
+  // one is kept or the call is no longer pending.
+  static void hold_refusal(const ConnectResponder& self, const std::string& request_id, ReverseInvokeResult refusal);
   // The body of one invoke task.
   static rt::Async<void> dispatch_invoke(ResponderRef self, json::Value request);
 

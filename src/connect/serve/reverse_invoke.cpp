@@ -53,6 +53,10 @@ void watchdog_fired(const std::shared_ptr<PendingReverseMap>& pending, const std
     entry.emplace(std::move(it->second));
     map->erase(it);
   }
+  if (entry->first_refusal) {
+    (void)entry->completion.send(std::move(*entry->first_refusal));
+    return;
+  }
   const auto ms = static_cast<std::uint64_t>(budget.count());
   (void)entry->completion.send(
       unexpected(remote_error(RemoteErrorKind::Timeout, invoke_timeout_message(op, request_id, ms))));
@@ -139,7 +143,7 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
   // unbounded.
   {
     auto map = r.pending_->lock();
-    map->emplace(id, PendingReverseInvoke{session->session_id, id, -1, std::move(sender), {}});
+    map->emplace(id, PendingReverseInvoke{session->session_id, id, -1, std::move(sender), {}, std::nullopt});
   }
   if (is_closed(r)) {
     // Closed after the state was read: close_session may have drained the

@@ -445,16 +445,32 @@ TEST(ResponderReverseInvoke, RoundTripsAndMapsEachKindOfAnswer) {
   EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
 }
 
-// Only the dialer's signed answer that echoes the call settles it: anything
-// else naming the call is dropped, the call goes on waiting, and the genuine
-// answer that follows is its result.
-TEST(ResponderReverseInvoke, AnswersThatDoNotVerifyOrDoNotEchoTheCallAreDropped) {
+schemas::ErrorEnvelope refusal(std::string code, std::string message) {
+  schemas::ErrorEnvelope e;
+  e.code = std::move(code);
+  e.message = std::move(message);
+  return e;
+}
+
+// Only the dialer's signed answer that echoes the call, and accepts it,
+// settles it: anything else naming the call (also the dialer's refusal of a
+// copy of the request put on the wire ahead of it) is held, the call goes on
+// waiting, and the genuine answer that follows is its result.
+TEST(ResponderReverseInvoke, AnswersThatDoNotVerifyEchoOrAcceptTheCallAreHeld) {
   Served s = established();
   struct Case {
     const char* name;
     std::function<json::Value(RawDialer&, const json::Value&)> forge;
   };
   const Case cases[] = {
+      {"refused: auth_failed",
+       [](RawDialer& d, const json::Value& q) {
+         return d.response_to(q, nullptr, refusal("auth_failed", "signature does not verify"));
+       }},
+      {"refused: invalid_sequence",
+       [](RawDialer& d, const json::Value& q) {
+         return d.response_to(q, nullptr, refusal("invalid_sequence", "inbound sequence 0 is not the next expected"));
+       }},
       // As the dialer refuses a request given this call's id with another
       // sequence (an injected copy): signed, but not this call's answer.
       {"other sequence",
@@ -491,6 +507,66 @@ TEST(ResponderReverseInvoke, AnswersThatDoNotVerifyOrDoNotEchoTheCallAreDropped)
     KorvaResult<json::Value> r = join(task);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(json::to_compact(*r), "1");
+  }
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+}
+
+// A call whose genuine answer never comes ends at its deadline with the
+// first refusal or failure held for it, as it would had that settled it.
+TEST(ResponderReverseInvoke, WithoutItsAnswerACallEndsAtItsDeadlineWithTheFirstAnswerHeld) {
+  constexpr std::uint64_t kMs = 150;
+  using Forge = std::function<json::Value(RawDialer&, const json::Value&)>;
+  const Forge unsigned_answer = [](RawDialer& d, const json::Value& q) {
+    json::Value v = d.response_to(q, object({{"result", 2}}));
+    v.as_object().erase("signature");
+    return v;
+  };
+  const Forge refused = [](RawDialer& d, const json::Value& q) {
+    return d.response_to(q, nullptr, refusal("invalid_sequence", "inbound sequence 0 is not the next expected"));
+  };
+  const Forge spoiled = [](RawDialer& d, const json::Value& q) {
+    json::Value v = d.response_to(q, object({{"result", 1}}));
+    v.as_object().insert_or_assign("payload", object({{"result", 2}}));
+    return v;
+  };
+  const Forge other_sequence = [](RawDialer& d, const json::Value& q) {
+    json::Value moved = q;
+    moved.as_object().insert_or_assign("sequence", json::Value(99));
+    return d.response_to(moved, object({{"result", 2}}));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Forge> answers;
+    KorvaRejectCode code;
+    std::string kind;  // the reject's details "kind" (or "wire_code" for a refusal)
+    std::string message;
+  };
+  const Case cases[] = {
+      {"refusal alone", {refused}, KorvaRejectCode::InvalidInput, "invalid_sequence",
+       "Unknown error code: invalid_sequence"},
+      {"never verifies", {spoiled, spoiled}, KorvaRejectCode::InternalError, "envelope_auth_invalid",
+       "envelope authentication failed (envelope_auth_invalid): signature does not verify"},
+      {"unsigned, then refused", {unsigned_answer, refused}, KorvaRejectCode::InternalError, "envelope_auth_missing",
+       "envelope authentication failed (envelope_auth_missing): envelope is missing a signature"},
+      {"other sequence, then unsigned", {other_sequence, unsigned_answer}, KorvaRejectCode::InternalError,
+       "correlation_mismatch", "response echo fields do not match the request"},
+  };
+  Served s = established({.invoke_timeout_ms = kMs});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto task = start_invoke(s.responder, json::Object{});
+    json::Value request = s.dialer.must_recv();
+    for (const Forge& answer : c.answers) s.dialer.send(answer(s.dialer, request));
+    KorvaResult<json::Value> r = join(task);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kMs));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+    const json::Value* kind = r.error().details ? r.error().details->find("kind") : nullptr;
+    if (kind == nullptr && r.error().details) kind = r.error().details->find("wire_code");
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->as_string(), c.kind);
   }
   EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
 }
