@@ -121,7 +121,8 @@ rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_p
   // The send starts here and goes on on its own task, which holds the send
   // lock until it ends; the call waits only for its result, and its deadline
   // bounds that wait.
-  (void)rt::spawn_now(finish_send(self, self->transport_, std::move(built->bytes), std::move(send_guard), request_id, op));
+  (void)rt::spawn_now(
+      finish_send(self, self->transport_, std::move(built->bytes), std::move(send_guard), request_id, op));
   co_return co_await receive_completion(std::move(channel.second));
 }
 

@@ -229,7 +229,8 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
   // The send starts here and goes on on its own task, which holds the send
   // lock until it ends; the call waits only for its result, and its deadline
   // bounds that wait.
-  (void)rt::spawn_now(finish_send(self, r.transport_, std::move(built->bytes), std::move(send_guard), id, capability_id));
+  (void)rt::spawn_now(
+      finish_send(self, r.transport_, std::move(built->bytes), std::move(send_guard), id, capability_id));
   co_return map_result(co_await receiver.recv(), capability_id);
 }
 
