@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,7 +57,12 @@ TEST(TwoHosts, ToolCallsBothWays) {
 }
 
 TEST(TwoHosts, MessagesTooLongForThePeerFailTheirCallAndKeepTheSession) {
-  Hosts h = connect_hosts({.serving_capabilities = kEverything, .dialing_capabilities = kEverything});
+  // Writing a message of the limit's size takes seconds under a sanitizer on
+  // a busy machine: the calls get time enough that only the refusal ends them.
+  Hosts h = connect_hosts({.serving_capabilities = kEverything,
+                           .dialing_capabilities = kEverything,
+                           .serve_budget_ms = 120'000,
+                           .dial_timeout_ms = 120'000});
   // Both tools answer a text longer than any message the peer accepts.
   const auto oversized = [](json::Value) -> rt::Async<ToolHandler::Outcome> {
     co_return json::Value(std::string(kMaxInboundMessageBytes, 'r'));
@@ -401,6 +407,135 @@ TEST(TwoHosts, RepeatedMessagesChangeNoCallsResult) {
   }
   EXPECT_EQ(server_calls->load(), kCalls);
   EXPECT_EQ(dialer_calls->load(), kCalls);
+  EXPECT_EQ(h.adapter->state(), RemoteAdapterState::Established);
+  EXPECT_EQ(h.responder->state(), RemoteAdapterState::Established);
+  h.close_both();
+}
+
+// Puts a copy of each request ahead of it on the wire, in both directions
+// (on the dialer's end: its own requests as it sends them, the responder's
+// as it receives them), as a party holding no key can:
+// - SpoiledSignature: a copy whose signature no longer verifies, which the
+//   receiving end refuses with "auth_failed" under the request's own ids;
+// - SequenceAhead: the first request of a pair is held back until the second
+//   comes, and a copy of the second goes first, which the receiving end
+//   refuses with "invalid_sequence" under the second's own ids.
+class CopiesAhead final : public Transport {
+ public:
+  enum class Mode { Off, SpoiledSignature, SequenceAhead };
+  explicit CopiesAhead(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
+
+  rt::Async<Result<void, TransportError>> send(Bytes m) override {
+    std::vector<Bytes> out = reorder(m, held_out_);
+    return send_all(inner_, std::move(out));
+  }
+  rt::Async<Result<Bytes, TransportError>> recv() override { return recv_next(this); }
+  rt::Async<Result<void, TransportError>> close() override { return inner_->close(); }
+
+  std::atomic<Mode> mode{Mode::Off};
+
+ private:
+  static bool is_request(const Bytes& m) { return m.find("\"op\":") != Bytes::npos; }
+  static Bytes spoiled(const Bytes& m) {
+    json::Value v = json::parse(m).value();
+    std::string signature(v.get("signature")->as_string());
+    signature[0] = signature[0] == 'A' ? 'B' : 'A';
+    v.as_object().insert_or_assign("signature", json::Value(std::move(signature)));
+    return json::to_compact(v);
+  }
+  // What goes on the wire for `m`, in order (nothing while a request is held).
+  std::vector<Bytes> reorder(const Bytes& m, std::optional<Bytes>& held) {
+    if (!is_request(m)) return {m};
+    switch (mode.load()) {
+      case Mode::Off:
+        return {m};
+      case Mode::SpoiledSignature:
+        return {spoiled(m), m};
+      case Mode::SequenceAhead:
+        break;
+    }
+    std::lock_guard lock(mutex_);
+    if (!held) {
+      held = m;
+      return {};
+    }
+    std::vector<Bytes> out{m, std::move(*held), m};
+    held.reset();
+    return out;
+  }
+  static rt::Async<Result<void, TransportError>> send_all(std::shared_ptr<Transport> inner, std::vector<Bytes> out) {
+    for (Bytes& m : out) {
+      auto sent = co_await inner->send(std::move(m));
+      if (!sent.ok()) co_return sent;
+    }
+    co_return Result<void, TransportError>();
+  }
+  static rt::Async<Result<Bytes, TransportError>> recv_next(CopiesAhead* self) {
+    for (;;) {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (!self->ready_.empty()) {
+          Bytes m = std::move(self->ready_.front());
+          self->ready_.pop_front();
+          co_return m;
+        }
+      }
+      auto r = co_await self->inner_->recv();
+      if (!r.ok()) co_return r;
+      std::vector<Bytes> in = self->reorder(*r, self->held_in_);
+      std::lock_guard lock(self->mutex_);
+      for (Bytes& m : in) self->ready_.push_back(std::move(m));
+    }
+  }
+
+  std::shared_ptr<Transport> inner_;
+  std::mutex mutex_;
+  std::optional<Bytes> held_out_;
+  std::optional<Bytes> held_in_;
+  std::deque<Bytes> ready_;
+};
+
+// A refusal of a copy names the call it copies, but only the call's own
+// answer settles it: every call on both sides gets its tool's result, and
+// each tool runs once per call.
+TEST(TwoHosts, CopiesOfRequestsAheadOfThemChangeNoCallsResult) {
+  std::shared_ptr<CopiesAhead> wire;
+  Hosts h = connect_hosts({.serving_capabilities = kEverything,
+                           .dialing_capabilities = kEverything,
+                           .wrap_client = [&](std::shared_ptr<Transport> t) {
+                             wire = std::make_shared<CopiesAhead>(std::move(t));
+                             return wire;
+                           }});
+  auto server_calls = std::make_shared<std::atomic<int>>(0);
+  auto dialer_calls = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(h.responder->register_tool_handler("tools.host.echo", echo_tool("server", {}, server_calls)).ok());
+  h.adapter->register_tool_handler("tools.dialer.echo", echo_tool("dialer", {}, dialer_calls));
+  int calls = 0;
+  for (const CopiesAhead::Mode mode : {CopiesAhead::Mode::SpoiledSignature, CopiesAhead::Mode::SequenceAhead}) {
+    SCOPED_TRACE(mode == CopiesAhead::Mode::SpoiledSignature ? "spoiled signature" : "sequence ahead");
+    wire->mode.store(mode);
+    for (int round = 0; round < 5; ++round, calls += 2) {
+      // Two calls each way at once: a pair for the sequence-ahead copy.
+      std::vector<rt::Task<KorvaResult<json::Value>>> to_server;
+      std::vector<rt::Task<KorvaResult<json::Value>>> to_dialer;
+      for (int i = 0; i < 2; ++i) {
+        const json::Value args = json::parse(R"({"i":)" + std::to_string(i) + "}").value();
+        to_server.push_back(rt::spawn(h.adapter->invoke_tool("tools.host.echo", args)));
+        to_dialer.push_back(rt::spawn(h.responder->invoke_tool("tools.dialer.echo", args)));
+      }
+      for (int i = 0; i < 2; ++i) {
+        const std::string args = R"({"i":)" + std::to_string(i) + "}";
+        auto a = run(to_server[static_cast<std::size_t>(i)].join());
+        ASSERT_TRUE(a.ok() && a->ok()) << (a.ok() ? a->error().message : a.error().message);
+        EXPECT_EQ(json::to_compact(**a), R"({"by":"server","echo":)" + args + "}");
+        auto b = run(to_dialer[static_cast<std::size_t>(i)].join());
+        ASSERT_TRUE(b.ok() && b->ok()) << (b.ok() ? b->error().message : b.error().message);
+        EXPECT_EQ(json::to_compact(**b), R"({"by":"dialer","echo":)" + args + "}");
+      }
+    }
+  }
+  EXPECT_EQ(server_calls->load(), calls);
+  EXPECT_EQ(dialer_calls->load(), calls);
   EXPECT_EQ(h.adapter->state(), RemoteAdapterState::Established);
   EXPECT_EQ(h.responder->state(), RemoteAdapterState::Established);
   h.close_both();

@@ -1,6 +1,7 @@
 // The receive loop: the one reader of an established adapter's transport.
 // It completes our pending requests with the peer's verified responses
-// (dropping any that do not verify or do not echo their request) and checks
+// (holding back any that do not verify, do not echo their request or refuse
+// it, in case its genuine answer follows) and checks
 // the peer's reverse invokes (sequence, signature, session) in arrival order,
 // serving each accepted one on a task of its own so that a slow tool handler
 // never delays the delivery of responses.
@@ -14,7 +15,7 @@
 #include "connect/transport/limits.hpp"
 #include "connect/session/panic_message.hpp"
 #include "connect/dial/remote_adapter.hpp"
-#include "connect/session/response_bytes.hpp"
+#include "connect/session/outbound_bytes.hpp"
 #include "connect/session/wire_helpers.hpp"
 #include "connect/runtime/task.hpp"
 #include "json/reader.hpp"
@@ -169,16 +170,24 @@ bool RemoteAdapter::handle_reverse_request(json::Value request) {
 bool RemoteAdapter::handle_response(const json::Value& message) {
   const std::optional<core::Correlation> correlation = wire_response_correlation(message);
   if (!correlation) return true;
-  // Only the peer's signed answer that echoes a pending call settles it.
-  // Anything else naming that call (a forgery, a copy, an answer to another
-  // request given this one's id) is dropped, and the call goes on waiting
-  // for its answer or its time-out: otherwise whoever can inject a message
-  // could end a running call.
+  // Only the peer's signed answer that echoes a pending call, and accepts
+  // it, settles it. Anything else naming that call (a forgery, a copy, an
+  // answer to another request given this one's id, or the peer's refusal of
+  // a copy of the request put on the wire ahead of it) is held, and the call
+  // goes on waiting for its answer: otherwise whoever can inject a message
+  // could end a running call. The first one held is its result if no answer
+  // comes by its deadline.
+  bool echoes = false;
   {
     auto map = pending_->lock();
     auto it = map->entries.find(correlation->request_id);
     if (it == map->entries.end()) return true;  // late: timed out, failed to send, or closed
-    if (!(it->second.expected == *correlation)) return true;
+    echoes = it->second.expected == *correlation;
+  }
+  if (!echoes) {
+    hold_refusal(correlation->request_id,
+                 RemoteError{"response echo fields do not match the request", RemoteErrorKind::CorrelationMismatch});
+    return true;
   }
   std::optional<std::string> session_id;
   {
@@ -192,12 +201,20 @@ bool RemoteAdapter::handle_response(const json::Value& message) {
   auto verified = remote_verifying_key_
                       ? core::verify_invoke_response_auth(*remote_verifying_key_, message, *session_id)
                       : core::verify_invoke_response_auth(remote_public_key_, message, *session_id);
-  if (!verified.ok()) return true;
+  if (!verified.ok()) {
+    hold_refusal(correlation->request_id, RemoteError{verified.error().display(), kind_of(verified.error())});
+    return true;
+  }
   InvokeCompletion result = [&]() -> InvokeCompletion {
     auto response = schemas::from_value<schemas::ConnectInvokeResponse>(message);
     if (response.ok()) return std::move(response).value();
     return RemoteError::transport("response decode failed: " + response.error().display());
   }();
+  if (const auto* response = std::get_if<schemas::ConnectInvokeResponse>(&result);
+      response != nullptr && is_request_refusal(*response)) {
+    hold_refusal(correlation->request_id, std::move(result));
+    return true;
+  }
   std::optional<PendingInvoke> entry;
   {
     auto map = pending_->lock();
@@ -210,6 +227,13 @@ bool RemoteAdapter::handle_response(const json::Value& message) {
   entry->watchdog.cancel();
   (void)entry->completion.send(std::move(result));
   return true;
+}
+
+void RemoteAdapter::hold_refusal(const std::string& request_id, InvokeCompletion refusal) {
+  // What is not kept goes with the parameter, after the lock is released.
+  auto map = pending_->lock();
+  auto it = map->entries.find(request_id);
+  if (it != map->entries.end() && !it->second.first_refusal) it->second.first_refusal.emplace(std::move(refusal));
 }
 
 void RemoteAdapter::serve_reverse_invoke(json::Value request) {
@@ -286,7 +310,7 @@ rt::Async<Result<void, RemoteError>> RemoteAdapter::try_dispatch_reverse_invoke(
   } else {
     input.body = operations::to_error_envelope(outcome->error());
   }
-  self->send_reverse_response(core::authenticate_invoke_response(*signing_key, std::move(input), {}), *signing_key);
+  self->send_reverse_response(std::move(input), *signing_key);
   co_return Result<void, RemoteError>();
 }
 
@@ -313,14 +337,12 @@ Result<void, RemoteError> RemoteAdapter::send_reverse_error_envelope(const json:
   input.request_id = *request_id;
   input.sequence = sequence;
   input.body = std::move(error).value();
-  const core::SigningKey& key = *(*session)->signing_key;
-  send_reverse_response(core::authenticate_invoke_response(key, std::move(input), {}), key);
+  send_reverse_response(std::move(input), *(*session)->signing_key);
   return {};
 }
 
-void RemoteAdapter::send_reverse_response(const schemas::ConnectInvokeResponse& response,
-                                         const core::SigningKey& key) {
-  std::optional<Bytes> bytes = response_bytes(response, key);
+void RemoteAdapter::send_reverse_response(core::InvokeResponseSignInput response, const core::SigningKey& key) {
+  std::optional<Bytes> bytes = response_bytes(std::move(response), key);
   if (!bytes) return;
   rt::spawn_detached(send_and_forget(transport_, std::move(*bytes)));
 }

@@ -41,9 +41,11 @@
 #include "common/result.hpp"
 #include "connect/core/capability_token.hpp"
 #include "connect/core/correlate.hpp"
+#include "connect/core/envelope_auth.hpp"
 #include "connect/core/ed25519.hpp"
 #include "connect/core/sequence.hpp"
 #include "connect/session/adapter_state.hpp"
+#include "connect/session/outbound_bytes.hpp"
 #include "connect/session/remote_error.hpp"
 #include "connect/session/tool_handler.hpp"
 #include "connect/transport/transport.hpp"
@@ -94,6 +96,10 @@ struct PendingInvoke {
   core::Correlation expected;
   rt::OneshotSender<InvokeCompletion> completion;
   rt::Timer watchdog;  // cancelled by whoever completes the request otherwise
+  // The first answer naming this request that did not settle it (a refusal,
+  // one that does not verify, or one that does not echo it): its result if
+  // no genuine answer comes by the deadline, in place of the time-out.
+  std::optional<InvokeCompletion> first_refusal;
 };
 
 // The requests in flight by request id. Once the session has closed, the
@@ -201,9 +207,14 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
   template <class T>
   static rt::Async<operations::KorvaResult<T>> invoke_mapped_on(std::shared_ptr<RemoteAdapter> self,
                                                                 std::string op, json::Value payload);
-  // The signed request, carrying the next outbound sequence without taking
-  // it; called under the send lock.
-  Result<schemas::ConnectInvokeRequest, RemoteError> build_request(const std::string& op, json::Value payload);
+  // The signed request and its bytes, carrying the next outbound sequence
+  // without taking it; called under the send lock.
+  Result<SignedRequest, RemoteError> build_request(const std::string& op, json::Value payload);
+  // The send of a request, on a task of its own that holds the send lock
+  // until the send ends or the send bound passes.
+  static rt::Async<void> finish_send(std::weak_ptr<RemoteAdapter> adapter, std::shared_ptr<Transport> transport,
+                                     Bytes bytes, rt::AsyncMutex::Guard send_guard, std::string request_id,
+                                     std::string op);
   // Takes the sequence a built request carries, just before it is sent; the
   // send lock is held from building to here, so it is the next one.
   void take_sequence(std::int64_t signed_with);
@@ -218,6 +229,9 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
   // False when the loop must end.
   bool handle_reverse_request(json::Value request);
   bool handle_response(const json::Value& message);
+  // Keeps `refusal` as the request's result at its deadline, unless an
+  // earlier one is kept or the request is no longer pending.
+  void hold_refusal(const std::string& request_id, InvokeCompletion refusal);
   void serve_reverse_invoke(json::Value request);
   static rt::Async<void> dispatch_reverse_invoke(std::shared_ptr<RemoteAdapter> self, json::Value request);
   // `request` lives in the frame of dispatch_reverse_invoke, which awaits this at once.
@@ -226,9 +240,10 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
   Result<void, RemoteError> send_reverse_error_envelope(const json::Value& request, std::string_view code,
                                                         std::string_view message,
                                                         std::optional<json::Object> details);
-  // Hands the signed response to a detached send task; its outcome is
-  // ignored. `key` signs the error that replaces a response too long to send.
-  void send_reverse_response(const schemas::ConnectInvokeResponse& response, const core::SigningKey& key);
+  // Signs the response with `key` and hands it to a detached send task; its
+  // outcome is ignored. A response too long to send is replaced by an error
+  // (outbound_bytes.hpp).
+  void send_reverse_response(core::InvokeResponseSignInput response, const core::SigningKey& key);
 
   // Fields, in the order of the design.
   const std::shared_ptr<Transport> transport_;

@@ -4,14 +4,17 @@
 // failure of its send).
 //
 // Time: one deadline per request, the invoke time-out from registration. The
-// watchdog fires at it; the send is bounded by it too, so a send that never
-// ends cannot hold the send lock for ever. A send cut short, failed or
-// abandoned has spent a sequence the peer never saw, and the peer refuses
-// every later sequence after such a gap: the session is closed instead of
-// being left to look healthy. So a request takes its sequence only just
-// before its send begins: one that is out of time by then, or too long for
-// the peer to accept, ends with its error, sends nothing and leaves the
-// session open.
+// watchdog fires at it, whatever the send does: the send goes on on a task of
+// its own, holding the send lock, so that a slow send costs its own call
+// alone and the session stays open. A send that fails, or has not ended
+// after the send bound (send_bound.hpp), has spent a sequence the peer may
+// never see, and the peer refuses every later sequence after such a gap: the
+// session is closed instead of being left to look healthy. So a request
+// takes its sequence only just before its send begins: one that is out of
+// time by then, or too long for the peer to accept, ends with its error,
+// sends nothing and leaves the session open.
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,8 +25,10 @@
 #include "connect/core/random.hpp"
 #include "connect/transport/limits.hpp"
 #include "connect/dial/remote_adapter.hpp"
+#include "connect/session/send_bound.hpp"
 #include "connect/session/wire_helpers.hpp"
 #include "connect/runtime/sleep.hpp"
+#include "connect/runtime/task.hpp"
 #include "connect/runtime/timeout.hpp"
 #include "operations/tools/capability_id.hpp"
 #include "operations/tools/debug_text.hpp"
@@ -55,6 +60,10 @@ void watchdog_fired(const std::shared_ptr<PendingMap>& pending, const std::strin
     }
   }
   if (!removed) return;  // completed otherwise
+  if (removed->first_refusal) {
+    (void)completion.send(std::move(*removed->first_refusal));
+    return;
+  }
   (void)completion.send(RemoteError::timeout(invoke_timeout_message(op, request_id, timeout_ms)));
 }
 
@@ -65,20 +74,6 @@ rt::Async<RemoteAdapter::InvokeResult> receive_completion(rt::OneshotReceiver<In
   if (auto* response = std::get_if<schemas::ConnectInvokeResponse>(&*outcome)) co_return std::move(*response);
   co_return korva::unexpected(std::get<RemoteError>(std::move(*outcome)));
 }
-
-// Closes the session when a request's frame is destroyed while its send is
-// under way (its task was aborted): the send's fate is unknown.
-struct SendInFlight {
-  RemoteAdapter* adapter;
-  bool armed = true;
-  ~SendInFlight() {
-    if (!armed) return;
-    try {
-      adapter->close_session("transport loss: invoke send abandoned");
-    } catch (...) {  // NOLINT: a destructor cannot report; a poisoned lock is reported by its next user
-    }
-  }
-};
 
 }  // namespace
 
@@ -91,7 +86,7 @@ rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_p
   rt::AsyncMutex::Guard send_guard = co_await self->send_lock_.lock();
   auto built = self->build_request(op, std::move(payload));
   if (!built.ok()) co_return korva::unexpected(std::move(built).error());
-  const schemas::ConnectInvokeRequest& request = *built;
+  const schemas::ConnectInvokeRequest& request = built->request;
   const std::string request_id = request.request_id.str();
 
   auto channel = rt::oneshot<InvokeCompletion>();
@@ -103,7 +98,7 @@ rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_p
     if (map->closed_reason) {
       co_return korva::unexpected(RemoteError::session_closed("connect session closed: " + *map->closed_reason));
     }
-    PendingInvoke entry{core::Correlation::from(request), channel.first, {}};
+    PendingInvoke entry{core::Correlation::from(request), channel.first, {}, std::nullopt};
     entry.watchdog = rt::Timer(deadline, [pending = self->pending_, request_id, op, ms = self->invoke_timeout_ms_,
                                           completion = std::move(channel.first)]() mutable {
       watchdog_fired(pending, request_id, op, ms, completion);
@@ -111,56 +106,57 @@ rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_p
     map->entries.insert_or_assign(request_id, std::move(entry));
   }
 
-  std::string bytes;
-  bytes.reserve(128);
-  schemas::write_compact(request, bytes);
-
-  // A request that is not going to be sent ends here, before its sequence is
-  // taken: the peer sees no gap and the session stays open.
-  std::optional<RemoteError> unsent;
-  if (bytes.size() > kMaxInboundMessageBytes) {
-    // The peer would refuse it and close the session.
-    unsent = RemoteError::transport("invoke encode failed: " + outbound_message_too_large("request", bytes.size()));
-  } else if (rt::Clock::now() >= deadline) {
+  if (rt::Clock::now() >= deadline) {
     // Out of time before its send began (a time-out of zero or a few
-    // milliseconds): a send started now could only be cut short, and that
-    // closes the session.
-    unsent = RemoteError::timeout(invoke_timeout_message(op, request_id, self->invoke_timeout_ms_));
-  }
-  if (unsent) {
-    // Unless the request was completed meanwhile (its watchdog, or a close):
-    // then that one result stands.
-    if (self->fail_pending(request_id, *unsent)) co_return korva::unexpected(std::move(*unsent));
+    // milliseconds): its caller is answered already or about to be, and the
+    // peer would run the call for nobody. It ends here, before its sequence
+    // is taken, so the peer sees no gap; unless it was completed meanwhile
+    // (its watchdog, or a close): then that one result stands.
+    RemoteError late = RemoteError::timeout(invoke_timeout_message(op, request_id, self->invoke_timeout_ms_));
+    if (self->fail_pending(request_id, late)) co_return korva::unexpected(std::move(late));
     send_guard.unlock();
     co_return co_await receive_completion(std::move(channel.second));
   }
   self->take_sequence(request.sequence);
-
-  SendInFlight in_flight{self.get()};
-  auto sent = co_await rt::with_timeout(deadline - rt::Clock::now(), send_on(self->transport_, std::move(bytes)));
-  in_flight.armed = false;
-  // A send that did not complete fails its request, unless the request was
-  // already completed meanwhile (by its watchdog, or by a close that got
-  // there first): then that one result stands.
-  if (!sent.ok()) {
-    RemoteError error = RemoteError::timeout(invoke_timeout_message(op, request_id, self->invoke_timeout_ms_));
-    const bool ours = self->fail_pending(request_id, error);
-    self->close_session("transport loss: invoke send timed out after " + std::to_string(self->invoke_timeout_ms_) +
-                        "ms");
-    if (ours) co_return korva::unexpected(std::move(error));
-  } else if (!sent->ok()) {
-    const std::string cause = sent->error().display();
-    std::string message = "invoke send failed: " + cause;
-    const bool ours = self->fail_pending_send(request_id, message);
-    self->close_session("transport loss: " + cause);
-    if (ours) co_return korva::unexpected(RemoteError::transport(std::move(message)));
-  }
-  send_guard.unlock();
+  // The send starts here and goes on on its own task, which holds the send
+  // lock until it ends; the call waits only for its result, and its deadline
+  // bounds that wait.
+  (void)rt::spawn_now(
+      finish_send(self, self->transport_, std::move(built->bytes), std::move(send_guard), request_id, op));
   co_return co_await receive_completion(std::move(channel.second));
 }
 
-Result<schemas::ConnectInvokeRequest, RemoteError> RemoteAdapter::build_request(const std::string& op,
-                                                                                json::Value payload) {
+rt::Async<void> RemoteAdapter::finish_send(std::weak_ptr<RemoteAdapter> adapter, std::shared_ptr<Transport> transport,
+                                           Bytes bytes, rt::AsyncMutex::Guard send_guard, std::string request_id,
+                                           std::string op) {
+  std::chrono::nanoseconds bound{};
+  {
+    auto self = adapter.lock();
+    if (!self) co_return;
+    bound = request_send_bound(self->invoke_timeout_);
+  }
+  auto sent = co_await rt::with_timeout(bound, send_on(std::move(transport), std::move(bytes)));
+  if (sent.ok() && sent->ok()) co_return;  // the send lock passes on
+  // The session closes while the send lock is still held, so that no later
+  // request goes out after the gap. Nothing to close once the adapter is
+  // gone.
+  auto self = adapter.lock();
+  if (!self) co_return;
+  if (!sent.ok()) {
+    // The call has had its time-out long since (the bound is far beyond it),
+    // unless its watchdog has not run yet.
+    (void)self->fail_pending(request_id,
+                             RemoteError::timeout(invoke_timeout_message(op, request_id, self->invoke_timeout_ms_)));
+    self->close_session(send_timed_out_reason(bound));
+  } else {
+    const std::string cause = sent->error().display();
+    (void)self->fail_pending_send(request_id, "invoke send failed: " + cause);
+    self->close_session("transport loss: " + cause);
+  }
+  send_guard.unlock();
+}
+
+Result<SignedRequest, RemoteError> RemoteAdapter::build_request(const std::string& op, json::Value payload) {
   const RemoteAdapterState state = *state_.lock();
   const auto not_established = [state] {
     return korva::unexpected(RemoteError::session_closed("connect session is not established (state " +
@@ -180,6 +176,8 @@ Result<schemas::ConnectInvokeRequest, RemoteError> RemoteAdapter::build_request(
   }
   std::optional<json::Value> auth;
   if (token_proof_) auth = token_proof_->to_json_value();
+  std::optional<core::InvokeRequestSignInput> input;
+  std::shared_ptr<const core::SigningKey> key;
   {
     auto session_guard = session_.lock();
     if (!*session_guard) return not_established();
@@ -187,25 +185,28 @@ Result<schemas::ConnectInvokeRequest, RemoteError> RemoteAdapter::build_request(
     if (auto c = schemas::NonEmptyString::from_str(session.session_id); !c.ok()) {
       return korva::unexpected(RemoteError::transport("invalid session_id: " + c.error().display()));
     }
-    std::optional<std::uint64_t> sequence;
-    {
-      // Read, not taken: the request is signed with the next sequence, which
-      // is taken only once the request is known to go out (take_sequence).
-      // The send lock keeps the counter as it is until then.
-      core::OutboundSequence next = *session.outbound_sequence.lock();
-      auto allocated = next.allocate();
-      if (allocated.ok()) sequence = *allocated;
-    }
-    if (sequence) {
-      core::InvokeRequestSignInput input{session.session_id, std::move(*request_id), op, std::move(payload),
-                                         static_cast<std::int64_t>(*sequence), std::move(auth)};
-      return core::authenticate_invoke_request(*session.signing_key, std::move(input), {});
+    // Read, not taken: the request is signed with the next sequence, which
+    // is taken only once the request is known to go out (take_sequence).
+    // The send lock keeps the counter as it is until then.
+    core::OutboundSequence next = *session.outbound_sequence.lock();
+    if (auto allocated = next.allocate(); allocated.ok()) {
+      input.emplace(core::InvokeRequestSignInput{session.session_id, std::move(*request_id), op, std::move(payload),
+                                                 static_cast<std::int64_t>(*allocated), std::move(auth)});
+      key = session.signing_key;
     }
   }
-  // Exhausted: closed after the session and sequence locks are released.
-  close_session("outbound sequence exhausted");
-  return korva::unexpected(
-      RemoteError{"outbound sequence space exhausted \xE2\x80\x94 reopen session", RemoteErrorKind::SequenceExhausted});
+  if (!input) {
+    // Exhausted: closed after the session and sequence locks are released.
+    close_session("outbound sequence exhausted");
+    return korva::unexpected(RemoteError{"outbound sequence space exhausted \xE2\x80\x94 reopen session",
+                                         RemoteErrorKind::SequenceExhausted});
+  }
+  // Written and signed outside the session lock (the send lock keeps the
+  // sequence), so that a long request holds up no reverse invoke. One too
+  // long for the peer is refused before it is signed.
+  auto built = request_bytes(*key, std::move(*input));
+  if (!built.ok()) return korva::unexpected(RemoteError::transport("invoke encode failed: " + built.error()));
+  return std::move(built).value();
 }
 
 void RemoteAdapter::take_sequence(std::int64_t signed_with) {

@@ -85,6 +85,10 @@ struct PendingReverseInvoke {
   std::int64_t sequence = -1;  // -1 until its outbound sequence is allocated
   rt::OneshotSender<ReverseInvokeResult> completion;
   rt::Timer watchdog;  // cancelled by whoever settles the call otherwise
+  // The first answer naming this call that did not settle it (a refusal,
+  // one that does not verify, or one that does not echo it): its result if
+  // no genuine answer comes by the deadline, in place of the time-out.
+  std::optional<ReverseInvokeResult> first_refusal;
 };
 
 using PendingReverseMap = rt::NamedMutex<std::unordered_map<std::string, PendingReverseInvoke>>;

@@ -63,6 +63,9 @@ class ResponderOps {
   // session with "invoke serving failed: {}".
   static rt::Async<Result<void, RemoteError>> serve_invoke(ResponderRef self, json::Value request);
   static void serve_response(const ResponderRef& self, const json::Value& response);
+  // Keeps `refusal` as the call's result at its deadline, unless an earlier
+  // one is kept or the call is no longer pending.
+  static void hold_refusal(const ConnectResponder& self, const std::string& request_id, ReverseInvokeResult refusal);
   // The body of one invoke task.
   static rt::Async<void> dispatch_invoke(ResponderRef self, json::Value request);
 
@@ -92,6 +95,11 @@ class ResponderOps {
   // ---- reverse invoke -----------------------------------------------------
   static rt::Async<operations::KorvaResult<json::Value>> invoke_tool(ResponderRef self, std::string capability_id,
                                                                      json::Value arguments);
+  // The send of a reverse request, on a task of its own that holds the send
+  // lock until the send ends or the send bound passes.
+  static rt::Async<void> finish_send(std::weak_ptr<ConnectResponder> responder, std::shared_ptr<Transport> transport,
+                                     Bytes bytes, rt::AsyncMutex::Guard send_guard, std::string request_id,
+                                     std::string op);
   static void drop_pending(const ConnectResponder& self, const std::string& request_id);
   // Both: false when the entry was already settled (nothing done).
   static bool fail_pending(const ConnectResponder& self, const std::string& request_id, RemoteError error);

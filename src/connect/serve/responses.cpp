@@ -6,7 +6,7 @@
 
 #include "connect/core/envelope_auth.hpp"
 #include "connect/serve/responder_ops.hpp"
-#include "connect/session/response_bytes.hpp"
+#include "connect/session/outbound_bytes.hpp"
 #include "connect/runtime/task.hpp"
 #include "operations/error_envelope.hpp"
 #include "schemas/connect/connect_invoke_response.hpp"
@@ -22,8 +22,8 @@ rt::Async<void> transmit(std::shared_ptr<Transport> transport, Bytes bytes) {
 }
 
 void send_reverse_response(const std::shared_ptr<Transport>& transport, const core::SigningKey& key,
-                           const schemas::ConnectInvokeResponse& response) {
-  std::optional<Bytes> bytes = response_bytes(response, key);
+                           core::InvokeResponseSignInput response) {
+  std::optional<Bytes> bytes = response_bytes(std::move(response), key);
   if (!bytes) return;
   // Its first step (the send) runs here: a transport that accepts the
   // message at once costs no scheduling; one that waits goes on as a task.
@@ -53,8 +53,7 @@ Result<void, RemoteError> sign_and_send(const std::shared_ptr<Transport>& transp
   core::InvokeResponseSignInput input{std::move(echo.session_id), std::move(echo.request_id), echo.sequence,
                                       std::move(body)};
   // A kept key pair signs without failing.
-  const schemas::ConnectInvokeResponse response = core::authenticate_invoke_response(key, std::move(input), {});
-  send_reverse_response(transport, key, response);
+  send_reverse_response(transport, key, std::move(input));
   return {};
 }
 

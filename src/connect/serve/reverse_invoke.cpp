@@ -9,8 +9,10 @@
 // sequence only just before its send begins, so one settled (timed out or
 // closed) while it queued for the send lock, out of time by then, or too
 // long for the dialer to accept ends without one; signing with the kept key
-// pair and writing the request cannot fail; and a send that fails, does not
-// end within the budget or is abandoned closes the session.
+// pair and writing the request cannot fail. The send then goes on on a task
+// of its own, holding the send lock: the call ends at its deadline whatever
+// the send does, a send that ends late leaves the session open, and one that
+// fails or has not ended after the send bound (send_bound.hpp) closes it.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,8 @@
 #include "connect/core/envelope_auth.hpp"
 #include "connect/core/random.hpp"
 #include "connect/serve/responder_ops.hpp"
+#include "connect/session/outbound_bytes.hpp"
+#include "connect/session/send_bound.hpp"
 #include "connect/session/wire_helpers.hpp"
 #include "connect/runtime/sleep.hpp"
 #include "connect/runtime/task.hpp"
@@ -49,6 +53,10 @@ void watchdog_fired(const std::shared_ptr<PendingReverseMap>& pending, const std
     entry.emplace(std::move(it->second));
     map->erase(it);
   }
+  if (entry->first_refusal) {
+    (void)entry->completion.send(std::move(*entry->first_refusal));
+    return;
+  }
   const auto ms = static_cast<std::uint64_t>(budget.count());
   (void)entry->completion.send(
       unexpected(remote_error(RemoteErrorKind::Timeout, invoke_timeout_message(op, request_id, ms))));
@@ -57,20 +65,6 @@ void watchdog_fired(const std::shared_ptr<PendingReverseMap>& pending, const std
 rt::Async<Result<void, TransportError>> send_on(std::shared_ptr<Transport> transport, Bytes bytes) {
   co_return co_await transport->send(std::move(bytes));
 }
-
-// Closes the session when the call is abandoned (its task aborted) while its
-// request is being sent: whether the sequence reached the dialer is unknown.
-struct SendInFlight {
-  ConnectResponder& responder;
-  bool armed = true;
-  ~SendInFlight() {
-    if (!armed) return;
-    try {
-      responder.close_session("transport loss: invoke send abandoned");
-    } catch (...) {  // NOLINT: a destructor cannot report; a poisoned lock is reported by its next user
-    }
-  }
-};
 
 // The one result of the call, as the caller sees it.
 KorvaResult<json::Value> map_result(Result<ReverseInvokeResult, rt::Closed> received, const std::string& op) {
@@ -149,7 +143,7 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
   // unbounded.
   {
     auto map = r.pending_->lock();
-    map->emplace(id, PendingReverseInvoke{session->session_id, id, -1, std::move(sender), {}});
+    map->emplace(id, PendingReverseInvoke{session->session_id, id, -1, std::move(sender), {}, std::nullopt});
   }
   if (is_closed(r)) {
     // Closed after the state was read: close_session may have drained the
@@ -196,21 +190,19 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
   input.op = capability_id;
   input.payload = json::Value(std::move(payload));
   input.sequence = sequence;
-  const schemas::ConnectInvokeRequest request = core::authenticate_invoke_request(r.signer_.key(), std::move(input), {});
-  Bytes bytes;
-  bytes.reserve(128);
-  schemas::write_compact(request, bytes);
+  // A request too long for the dialer is refused before it is signed.
+  auto built = request_bytes(r.signer_.key(), std::move(input));
 
   // A call that is not going to be sent ends here, before its sequence is
   // taken: the dialer sees no gap and the session stays open.
   std::optional<RemoteError> unsent;
-  if (bytes.size() > kMaxInboundMessageBytes) {
+  if (!built.ok()) {
     // The dialer would refuse it and close the session.
-    unsent = remote_error(RemoteErrorKind::Transport,
-                          "invoke encode failed: " + outbound_message_too_large("request", bytes.size()));
+    unsent = remote_error(RemoteErrorKind::Transport, "invoke encode failed: " + built.error());
   } else if (rt::Clock::now() >= deadline) {
-    // Out of time before its send began, its watchdog not yet run: a send
-    // started now could only be cut short, and that closes the session.
+    // Out of time before its send began, its watchdog not yet run: its
+    // caller is answered already or about to be, and the dialer would run
+    // the call for nobody.
     const auto budget_ms = static_cast<std::uint64_t>(r.invoke_budget_.count());
     unsent = remote_error(RemoteErrorKind::Timeout, invoke_timeout_message(capability_id, id, budget_ms));
   }
@@ -234,31 +226,44 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
     auto map = r.pending_->lock();
     if (auto it = map->find(id); it != map->end()) it->second.sequence = sequence;
   }
+  // The send starts here and goes on on its own task, which holds the send
+  // lock until it ends; the call waits only for its result, and its deadline
+  // bounds that wait.
+  (void)rt::spawn_now(
+      finish_send(self, r.transport_, std::move(built->bytes), std::move(send_guard), id, capability_id));
+  co_return map_result(co_await receiver.recv(), capability_id);
+}
 
-  // A sequence that may not have reached the dialer leaves a gap it refuses
-  // for good: a send that fails, does not end within the budget or is
-  // abandoned closes the session.
-  SendInFlight in_flight{r};
-  auto sent = co_await rt::with_timeout(deadline - rt::Clock::now(), send_on(r.transport_, std::move(bytes)));
-  in_flight.armed = false;
-  // A send that did not complete fails the call, unless the call was settled
-  // meanwhile (its watchdog, or a close that got there first): then that one
-  // result stands.
+rt::Async<void> ResponderOps::finish_send(std::weak_ptr<ConnectResponder> responder,
+                                          std::shared_ptr<Transport> transport, Bytes bytes,
+                                          rt::AsyncMutex::Guard send_guard, std::string request_id, std::string op) {
+  std::chrono::nanoseconds bound{};
+  {
+    auto self = responder.lock();
+    if (!self) co_return;
+    bound = request_send_bound(self->invoke_budget_);
+  }
+  auto sent = co_await rt::with_timeout(bound, send_on(std::move(transport), std::move(bytes)));
+  if (sent.ok() && sent->ok()) co_return;  // the send lock passes on
+  // The session closes while the send lock is still held, so that no later
+  // call goes out after the gap. Nothing to close once the responder is
+  // gone.
+  auto self = responder.lock();
+  if (!self) co_return;
+  ConnectResponder& r = *self;
   if (!sent.ok()) {
-    std::string message =
-        invoke_timeout_message(capability_id, id, static_cast<std::uint64_t>(r.invoke_budget_.count()));
-    const bool ours = fail_pending(r, id, remote_error(RemoteErrorKind::Timeout, message));
-    r.close_session("transport loss: invoke send timed out after " + std::to_string(r.invoke_budget_.count()) + "ms");
-    if (ours) co_return fail(RemoteErrorKind::Timeout, std::move(message));
-  } else if (!sent->ok()) {
+    // The call has had its time-out long since (the bound is far beyond it),
+    // unless its watchdog has not run yet.
+    const auto budget_ms = static_cast<std::uint64_t>(r.invoke_budget_.count());
+    (void)fail_pending(r, request_id,
+                       remote_error(RemoteErrorKind::Timeout, invoke_timeout_message(op, request_id, budget_ms)));
+    r.close_session(send_timed_out_reason(bound));
+  } else {
     const std::string cause = sent->error().display();
-    std::string message = "invoke send failed: " + cause;
-    const bool ours = fail_pending_send(r, id, message);
+    (void)fail_pending_send(r, request_id, "invoke send failed: " + cause);
     r.close_session("transport loss: " + cause);
-    if (ours) co_return fail(RemoteErrorKind::Transport, std::move(message));
   }
   send_guard.unlock();
-  co_return map_result(co_await receiver.recv(), capability_id);
 }
 
 }  // namespace korva::connect::remote

@@ -3,9 +3,10 @@
 // in arrival order, the counter advanced, and the request handed to an
 // invoke task of its own; a request that fails a check is answered at once,
 // except a copy of one already accepted, which is dropped. A response
-// settles its pending reverse invoke only when it echoes that call and its
-// signature verifies; any other is dropped. Transport loss and unreadable
-// input close the session.
+// settles its pending reverse invoke only when it echoes that call, its
+// signature verifies and it does not refuse the call; any other is held as
+// the call's result should no answer come in time. Transport loss and
+// unreadable input close the session.
 #include <string>
 #include <utility>
 
@@ -137,27 +138,42 @@ void ResponderOps::serve_response(const ResponderRef& self, const json::Value& r
   ConnectResponder& r = *self;
   const std::optional<core::Correlation> correlation = wire_response_correlation(response);
   if (!correlation) return;  // neither a request nor a response: dropped
-  // Only the dialer's signed answer that echoes a pending call settles it.
-  // Anything else naming that call (a forgery, a copy, an answer to another
-  // request given this one's id) is dropped, and the call goes on waiting
-  // for its answer or its time-out: otherwise whoever can inject a message
-  // could end a running call.
+  // Only the dialer's signed answer that echoes a pending call, and accepts
+  // it, settles it. Anything else naming that call (a forgery, a copy, an
+  // answer to another request given this one's id, or the dialer's refusal
+  // of a copy of the request put on the wire ahead of it) is held, and the
+  // call goes on waiting for its answer: otherwise whoever can inject a
+  // message could end a running call. The first one held is its result if
+  // no answer comes by its deadline.
+  bool echoes = false;
   {
     auto pending = r.pending_->lock();
     auto it = pending->find(correlation->request_id);
     if (it == pending->end()) return;  // late, timed out, closed or unsolicited
     const PendingReverseInvoke& call = it->second;
-    if (correlation->session_id != call.session_id || correlation->sequence != call.sequence ||
-        correlation->request_id != call.request_id) {
-      return;
-    }
+    echoes = correlation->session_id == call.session_id && correlation->sequence == call.sequence &&
+             correlation->request_id == call.request_id;
+  }
+  if (!echoes) {
+    hold_refusal(r, correlation->request_id,
+                 unexpected(remote_error(RemoteErrorKind::CorrelationMismatch,
+                                         "response echo fields do not match the request")));
+    return;
   }
   const std::shared_ptr<ResponderSession> session = ResponderOps::session(r);
   if (!session) {
     r.close_session("session state missing in serve loop");
     return;
   }
-  if (!core::verify_invoke_response_auth(session->remote_public_key, response, session->session_id).ok()) return;
+  if (auto verified = core::verify_invoke_response_auth(session->remote_public_key, response, session->session_id);
+      !verified.ok()) {
+    const core::EnvelopeAuthError& e = verified.error();
+    RemoteErrorKind kind = RemoteErrorKind::EnvelopeAuthInvalid;  // also for a key error
+    if (e.kind == core::EnvelopeAuthError::Missing) kind = RemoteErrorKind::EnvelopeAuthMissing;
+    if (e.kind == core::EnvelopeAuthError::SessionUnbound) kind = RemoteErrorKind::EnvelopeAuthSessionUnbound;
+    hold_refusal(r, correlation->request_id, unexpected(remote_error(kind, e.display())));
+    return;
+  }
   ReverseInvokeResult result = [&]() -> ReverseInvokeResult {
     auto read = schemas::from_value<schemas::ConnectInvokeResponse>(response);
     if (!read.ok()) {
@@ -165,6 +181,10 @@ void ResponderOps::serve_response(const ResponderRef& self, const json::Value& r
     }
     return std::move(read).value();
   }();
+  if (result.ok() && is_request_refusal(*result)) {
+    hold_refusal(r, correlation->request_id, std::move(result));
+    return;
+  }
   std::optional<PendingReverseInvoke> entry;
   {
     auto pending = r.pending_->lock();
@@ -175,6 +195,14 @@ void ResponderOps::serve_response(const ResponderRef& self, const json::Value& r
   }
   entry->watchdog.cancel();
   (void)entry->completion.send(std::move(result));
+}
+
+void ResponderOps::hold_refusal(const ConnectResponder& self, const std::string& request_id,
+                                ReverseInvokeResult refusal) {
+  // What is not kept goes with the parameter, after the lock is released.
+  auto pending = self.pending_->lock();
+  auto it = pending->find(request_id);
+  if (it != pending->end() && !it->second.first_refusal) it->second.first_refusal.emplace(std::move(refusal));
 }
 
 rt::Async<void> ResponderOps::dispatch_invoke(ResponderRef self, json::Value request) {

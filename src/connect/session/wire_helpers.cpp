@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "operations/error_envelope.hpp"
 #include "schemas/engine/codec.hpp"
@@ -71,6 +72,11 @@ std::vector<std::string> shared_capabilities(std::span<const std::string> local,
     if (std::find(remote.begin(), remote.end(), c) != remote.end()) out.push_back(c);
   }
   return out;
+}
+
+bool is_request_refusal(const schemas::ConnectInvokeResponse& response) noexcept {
+  const auto* refused = std::get_if<schemas::ConnectInvokeResponseVariant1>(&response.value);
+  return refused != nullptr && (refused->error.code == "auth_failed" || refused->error.code == "invalid_sequence");
 }
 
 std::string invoke_timeout_message(std::string_view op, std::string_view request_id, std::uint64_t ms) {

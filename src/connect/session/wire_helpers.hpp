@@ -14,6 +14,7 @@
 #include "json/value.hpp"
 #include "operations/result.hpp"
 #include "schemas/common/error_envelope.hpp"
+#include "schemas/connect/connect_invoke_response.hpp"
 #include "schemas/connect/host_capability_manifest.hpp"
 #include "schemas/data/host_capability_manifest.hpp"
 
@@ -46,6 +47,12 @@ std::optional<std::int64_t> integer_as_i64(const json::Value& value) noexcept;
 // "op", with "payload" or "error", a string "session_id", an integer
 // "sequence" (integer_as_i64) and a string "request_id". None otherwise.
 std::optional<core::Correlation> wire_response_correlation(const json::Value& message);
+
+// True for the error answers a peer gives a request it did not accept
+// ("auth_failed", "invalid_sequence"). Such an answer echoes the request it
+// refuses, which may be a copy of a pending call that someone else put on
+// the wire ahead of it: it does not show that the call itself was refused.
+bool is_request_refusal(const schemas::ConnectInvokeResponse& response) noexcept;
 
 // "invoke {op} ({request_id}) timed out after {ms}ms": a request of either
 // side that got no answer within its time-out.

@@ -117,6 +117,8 @@ TEST(PortOperations, EachOpSendsItsExactPayloadAndDecodesItsAnswer) {
          return p.response_to(r, schemas::ErrorEnvelope{"op_unsupported", {}, {}, "op not granted"});
        },
        R"(err CAPABILITY_PORT_MISSING op not granted {"wire_code":"op_unsupported"})"},
+      // A refusal may answer a copy of the request: it ends the call only
+      // at the deadline, when no other answer came.
       {"auth failure",
        [](const Adapter& a) { return described(a->get_relation("r1")); }, "port.relation.get", R"({"relation_id":"r1"})",
        [](const ScriptedPeer& p, const json::Value& r) {
@@ -131,7 +133,8 @@ TEST(PortOperations, EachOpSendsItsExactPayloadAndDecodesItsAnswer) {
        R"(err INVALID_INPUT Unknown error code: teapot {"wire_code":"teapot"})"},
   };
   ScriptedPeer peer;
-  auto adapter = establish(peer);
+  // Short enough for the refusal's wait, long enough for a busy machine.
+  auto adapter = establish(peer, {"korva-baseline"}, 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto task = rt::spawn(c.call(adapter));

@@ -56,15 +56,32 @@ void expect_alive(ScriptedPeer& peer, const std::shared_ptr<RemoteAdapter>& a) {
   ASSERT_TRUE(r.ok()) << r.error().message;
 }
 
-// Only the peer's signed answer that echoes the call settles it: anything
-// else naming the call is dropped, the call goes on waiting, and the genuine
-// answer that follows is its result.
-TEST(ReceiveLoop, ResponsesThatDoNotVerifyOrDoNotEchoTheirCallAreDropped) {
+schemas::ErrorEnvelope refusal(std::string code, std::string message) {
+  schemas::ErrorEnvelope e;
+  e.code = std::move(code);
+  e.message = std::move(message);
+  return e;
+}
+
+// Only the peer's signed answer that echoes the call, and accepts it, settles
+// it: anything else naming the call (also the peer's refusal of a copy of the
+// request put on the wire ahead of it) is held, the call goes on waiting, and
+// the genuine answer that follows is its result.
+TEST(ReceiveLoop, ResponsesThatDoNotVerifyEchoOrAcceptTheirCallAreHeld) {
   struct Case {
     const char* name;
     std::function<json::Value(const ScriptedPeer&, const json::Value&)> forge;
   };
   const std::vector<Case> cases = {
+      {"refused: auth_failed",
+       [](const ScriptedPeer& p, const json::Value& r) {
+         return p.response_to(r, refusal("auth_failed", "envelope authentication failed (envelope_auth_invalid): "
+                                                        "signature does not verify"));
+       }},
+      {"refused: invalid_sequence",
+       [](const ScriptedPeer& p, const json::Value& r) {
+         return p.response_to(r, refusal("invalid_sequence", "inbound sequence 0 is not the next expected"));
+       }},
       {"other session id",
        [](const ScriptedPeer& p, const json::Value& r) {
          json::Value v = r;
@@ -104,6 +121,66 @@ TEST(ReceiveLoop, ResponsesThatDoNotVerifyOrDoNotEchoTheirCallAreDropped) {
     EXPECT_EQ(json::to_compact(std::get<schemas::ConnectInvokeResponseVariant0>(r->value).payload), R"({"result":1})");
   }
   EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+  adapter->close_session("local shutdown");
+}
+
+// A call whose genuine answer never comes ends at its deadline with the
+// first refusal or failure held for it, as it would had that settled it.
+TEST(ReceiveLoop, WithoutItsAnswerACallEndsAtItsDeadlineWithTheFirstAnswerHeld) {
+  constexpr std::uint64_t kMs = 150;
+  using Forge = std::function<json::Value(const ScriptedPeer&, const json::Value&)>;
+  const Forge unsigned_answer = [](const ScriptedPeer& p, const json::Value& r) {
+    json::Value v = p.payload_response(r, parse(R"({"result":2})"));
+    v.as_object().erase("signature");
+    return v;
+  };
+  const Forge refused = [](const ScriptedPeer& p, const json::Value& r) {
+    return p.response_to(r, refusal("auth_failed", "refused"));
+  };
+  const Forge spoiled = [](const ScriptedPeer& p, const json::Value& r) {
+    json::Value v = p.payload_response(r, parse(R"({"result":1})"));
+    v.as_object().insert_or_assign("payload", parse(R"({"result":2})"));
+    return v;
+  };
+  const Forge other_session = [](const ScriptedPeer& p, const json::Value& r) {
+    json::Value v = r;
+    v.as_object().insert_or_assign("session_id", json::Value("other"));
+    return p.payload_response(v, parse(R"({"result":2})"));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Forge> answers;
+    std::string expected;  // the error's kind and message, or the refusal's code
+  };
+  const std::vector<Case> cases = {
+      {"refusal alone", {refused}, "refusal auth_failed"},
+      {"never verifies", {spoiled, spoiled},
+       "envelope_auth_invalid: envelope authentication failed (envelope_auth_invalid): signature does not verify"},
+      {"unsigned, then refused", {unsigned_answer, refused},
+       "envelope_auth_missing: envelope authentication failed (envelope_auth_missing): envelope is missing a "
+       "signature"},
+      {"other session, then unsigned", {other_session, unsigned_answer},
+       "correlation_mismatch: response echo fields do not match the request"},
+  };
+  ScriptedPeer peer;
+  auto adapter = establish_directly(peer, kMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    Pending p = send_request(peer, adapter);
+    for (const Forge& answer : c.answers) peer.send_json(answer(peer, p.request));
+    InvokeResult r = p.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kMs));
+    if (r.ok()) {
+      const auto* error = std::get_if<schemas::ConnectInvokeResponseVariant1>(&r->value);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ("refusal " + error->error.code, c.expected);
+    } else {
+      EXPECT_EQ(std::string(wire_text(r.error().kind)) + ": " + r.error().message, c.expected);
+    }
+  }
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+  EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
   adapter->close_session("local shutdown");
 }
 

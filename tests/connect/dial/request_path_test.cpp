@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connect/core/sequence.hpp"
+#include "connect/session/send_bound.hpp"
 #include "connect/transport/limits.hpp"
 #include "scripted_peer.hpp"
 
@@ -223,16 +226,16 @@ TEST(RequestPath, TinyTimeoutsStillEndWithTheTimeoutResult) {
 }
 
 TEST(RequestPath, ACallOutOfTimeBeforeItsSendSendsNothingAndKeepsTheSession) {
-  // A send that waits (as a host transport's does) started after the
-  // deadline would be cut short and close the session: such a call ends
-  // before it takes a sequence. (With 1 ms the deadline may also pass while
-  // such a send is under way, which closes the session by design, so that
-  // case sends at once.)
+  // A call already out of time once it may send would have the peer run it
+  // for nobody: it ends before it takes a sequence. A send that waits (as a
+  // host transport's does) and is still under way at the deadline goes on
+  // and keeps the session.
   struct Case {
     std::uint64_t ms;
     SendMode mode;
   };
-  for (const Case c : {Case{0, SendMode::Deferred}, Case{0, SendMode::Pass}, Case{1, SendMode::Pass}}) {
+  for (const Case c : {Case{0, SendMode::Deferred}, Case{0, SendMode::Pass}, Case{1, SendMode::Pass},
+                       Case{1, SendMode::Deferred}}) {
     SCOPED_TRACE(std::to_string(c.ms) + (c.mode == SendMode::Deferred ? " ms, deferred sends" : " ms"));
     ScriptedPeer peer;  // never answers
     auto adapter = establish_directly(peer, c.ms, {"korva-baseline", "tools.demo.echo"});
@@ -298,40 +301,86 @@ TEST(RequestPath, AFailedSendFailsTheCallAndClosesTheSession) {
   EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
 }
 
-TEST(RequestPath, AStalledSendIsCutShortAndReleasesTheCallersQueuedBehindIt) {
-  ScriptedPeer peer;
-  auto adapter = establish(peer, {"korva-baseline"}, 100);
-  peer.client->mode = SendMode::Stall;
-  std::vector<Call> calls;
-  for (int i = 0; i < 6; ++i) calls.push_back(call_tool(adapter, "tools.demo.echo", args(i)));
-  // Whichever call took the send lock first stalls and times out; the ones
-  // queued behind it find the session closed.
-  int timed_out = 0;
-  for (Call& c : calls) {
-    ToolResult r = c.join();
+// A send that takes longer than the time-out (a full socket buffer, a host
+// that pauses) ends its own call at the deadline and nothing else: the
+// request still goes out, later, and the session goes on.
+TEST(RequestPath, ASlowSendEndsItsCallAtTheDeadlineAndKeepsTheSession) {
+  constexpr std::uint64_t kMs = 200;
+  for (const double factor : {1.5, 2.0}) {
+    SCOPED_TRACE(std::to_string(factor) + " times the time-out");
+    ScriptedPeer peer;
+    auto adapter = establish_directly(peer, kMs);
+    peer.client->mode = SendMode::Held;
+    const auto started = std::chrono::steady_clock::now();
+    ToolResult r = call_tool(adapter, "tools.demo.echo", args(1)).join();  // its send is still held
     ASSERT_FALSE(r.ok());
-    if (kind_of(r.error()) == "timeout") {
-      ++timed_out;
-      EXPECT_EQ(r.error().message.rfind("invoke tools.demo.echo (", 0), 0u) << r.error().message;
-    } else {
-      EXPECT_EQ(kind_of(r.error()), "session_closed");
-      EXPECT_EQ(r.error().message, "connect session is not established (state Closed)");
-    }
+    EXPECT_EQ(kind_of(r.error()), "timeout");
+    EXPECT_TRUE(r.error().message.ends_with(") timed out after 200ms")) << r.error().message;
+    EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+    std::this_thread::sleep_until(started + std::chrono::duration<double, std::milli>(factor * kMs));
+    peer.client->mode = SendMode::Pass;
+    peer.client->release_held();
+    const json::Value late = peer.recv_json();
+    EXPECT_EQ(*late.get("sequence"), json::Value(0));
+    peer.send_json(peer.payload_response(late, parse(R"({"result":1})")));  // finds no call
+    Call next = call_tool(adapter, "tools.demo.echo", args(2));
+    const json::Value request = peer.recv_json();
+    EXPECT_EQ(*request.get("sequence"), json::Value(1));
+    peer.send_json(peer.payload_response(request, parse(R"({"result":2})")));
+    ToolResult ok = next.join();
+    ASSERT_TRUE(ok.ok()) << ok.error().message;
+    EXPECT_EQ(*ok, json::Value(2));
+    EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+    adapter->close_session("local shutdown");
   }
-  EXPECT_EQ(timed_out, 1);
-  EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
-  EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
 }
 
-TEST(RequestPath, ACallerAbandonedDuringItsSendClosesTheSession) {
+// A send that never ends: its call still ends at its deadline, and the
+// session closes only at the send bound (four time-outs, at least 2 s),
+// which lets the callers queued behind the send go.
+TEST(RequestPath, ASendThatNeverEndsClosesTheSessionAtTheSendBound) {
   ScriptedPeer peer;
-  auto adapter = establish(peer);
+  auto adapter = establish_directly(peer, 100);
   peer.client->mode = SendMode::Stall;
-  auto r = testing::run(rt::with_timeout(20ms, adapter->invoke_op("tools.demo.echo", parse("{}"))));
-  EXPECT_FALSE(r.ok());
+  const auto started = std::chrono::steady_clock::now();
+  ToolResult stalled = call_tool(adapter, "tools.demo.echo", args(0)).join();
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(kind_of(stalled.error()), "timeout");
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+  std::vector<Call> queued;
+  for (int i = 1; i < 6; ++i) queued.push_back(call_tool(adapter, "tools.demo.echo", args(i)));
+  for (Call& c : queued) {
+    ToolResult r = c.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(kind_of(r.error()), "session_closed");
+    EXPECT_EQ(r.error().message, "connect session is not established (state Closed)");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kSendBoundFloor);
   EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
   EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
   EXPECT_TRUE(peer.sees_closed());
+}
+
+TEST(RequestPath, ACallerAbandonedDuringItsSendLeavesTheSendToGoOn) {
+  ScriptedPeer peer;
+  auto adapter = establish(peer);
+  peer.client->mode = SendMode::Held;
+  auto r = testing::run(rt::with_timeout(20ms, adapter->invoke_op("tools.demo.echo", parse("{}"))));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
+  peer.client->mode = SendMode::Pass;
+  peer.client->release_held();
+  // The request goes out; its answer settles the entry nobody waits on.
+  const json::Value abandoned = peer.recv_json();
+  EXPECT_EQ(*abandoned.get("sequence"), json::Value(0));
+  peer.send_json(peer.payload_response(abandoned, parse(R"({"result":0})")));
+  Call next = call_tool(adapter, "tools.demo.echo", args(1));
+  const json::Value request = peer.recv_json();
+  EXPECT_EQ(*request.get("sequence"), json::Value(1));
+  peer.send_json(peer.payload_response(request, parse(R"({"result":1})")));
+  EXPECT_TRUE(next.join().ok());
+  EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
+  adapter->close_session("local shutdown");
 }
 
 TEST(RequestPath, ExhaustedSequenceSpaceClosesTheSession) {

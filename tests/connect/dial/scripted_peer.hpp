@@ -75,8 +75,10 @@ inline std::string fresh_nonce() {
 
 // What a test does to a transport's sends. Deferred passes each message on
 // after one wait on the runtime's timers (as a host transport's send waits
-// for its pool thread), so that a time limit around it is always set.
-enum class SendMode { Pass, Fail, Stall, Deferred };
+// for its pool thread), so that a time limit around it is always set. Held
+// passes it on only once the test calls release_held(): a send as slow as
+// the test makes it.
+enum class SendMode { Pass, Fail, Stall, Deferred, Held };
 
 // A client end whose sends can fail or never end; counts closes.
 class ScriptedTransport final : public Transport {
@@ -92,27 +94,39 @@ class ScriptedTransport final : public Transport {
     return inner_->close();
   }
 
+  // Lets every held send go on.
+  void release_held() {
+    std::vector<rt::OneshotSender<int>> held;
+    {
+      std::lock_guard lock(stall_->m);
+      held.swap(stall_->held);
+    }
+    for (auto& h : held) (void)h.send(1);
+  }
+
   std::atomic<SendMode> mode{SendMode::Pass};
   std::atomic<int> closes{0};
 
  private:
   // A stalled send waits on a channel whose sender is never used: only an
-  // abort (a time-out around it) ends it.
+  // abort (a time-out around it) ends it. A held one waits until the test
+  // releases it.
   struct Stall {
     std::mutex m;
     std::vector<rt::OneshotSender<int>> keep;
+    std::vector<rt::OneshotSender<int>> held;
   };
   static rt::Async<Result<void, TransportError>> send_impl(std::shared_ptr<Transport> inner, SendMode mode,
                                                            std::shared_ptr<Stall> stall, Bytes message) {
     if (mode == SendMode::Fail) co_return korva::unexpected(TransportError::io("broken"));
-    if (mode == SendMode::Stall) {
+    if (mode == SendMode::Stall || mode == SendMode::Held) {
       auto ch = rt::oneshot<int>();
       {
         std::lock_guard lock(stall->m);
-        stall->keep.push_back(std::move(ch.first));
+        (mode == SendMode::Stall ? stall->keep : stall->held).push_back(std::move(ch.first));
       }
       (void)co_await ch.second.recv();
-      co_return korva::unexpected(TransportError::io("stall released"));
+      if (mode == SendMode::Stall) co_return korva::unexpected(TransportError::io("stall released"));
     }
     if (mode == SendMode::Deferred) co_await rt::sleep_for(0ns);
     co_return co_await inner->send(std::move(message));

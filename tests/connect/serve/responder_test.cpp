@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connect/core/envelope_auth.hpp"
 #include "connect/core/hello_crypto.hpp"
 #include "connect/core/sequence.hpp"
+#include "connect/session/send_bound.hpp"
 #include "connect/transport/limits.hpp"
 #include "connect/runtime/run_blocking.hpp"
 #include "json/canonical.hpp"
@@ -441,16 +445,32 @@ TEST(ResponderReverseInvoke, RoundTripsAndMapsEachKindOfAnswer) {
   EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
 }
 
-// Only the dialer's signed answer that echoes the call settles it: anything
-// else naming the call is dropped, the call goes on waiting, and the genuine
-// answer that follows is its result.
-TEST(ResponderReverseInvoke, AnswersThatDoNotVerifyOrDoNotEchoTheCallAreDropped) {
+schemas::ErrorEnvelope refusal(std::string code, std::string message) {
+  schemas::ErrorEnvelope e;
+  e.code = std::move(code);
+  e.message = std::move(message);
+  return e;
+}
+
+// Only the dialer's signed answer that echoes the call, and accepts it,
+// settles it: anything else naming the call (also the dialer's refusal of a
+// copy of the request put on the wire ahead of it) is held, the call goes on
+// waiting, and the genuine answer that follows is its result.
+TEST(ResponderReverseInvoke, AnswersThatDoNotVerifyEchoOrAcceptTheCallAreHeld) {
   Served s = established();
   struct Case {
     const char* name;
     std::function<json::Value(RawDialer&, const json::Value&)> forge;
   };
   const Case cases[] = {
+      {"refused: auth_failed",
+       [](RawDialer& d, const json::Value& q) {
+         return d.response_to(q, nullptr, refusal("auth_failed", "signature does not verify"));
+       }},
+      {"refused: invalid_sequence",
+       [](RawDialer& d, const json::Value& q) {
+         return d.response_to(q, nullptr, refusal("invalid_sequence", "inbound sequence 0 is not the next expected"));
+       }},
       // As the dialer refuses a request given this call's id with another
       // sequence (an injected copy): signed, but not this call's answer.
       {"other sequence",
@@ -487,6 +507,66 @@ TEST(ResponderReverseInvoke, AnswersThatDoNotVerifyOrDoNotEchoTheCallAreDropped)
     KorvaResult<json::Value> r = join(task);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(json::to_compact(*r), "1");
+  }
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+}
+
+// A call whose genuine answer never comes ends at its deadline with the
+// first refusal or failure held for it, as it would had that settled it.
+TEST(ResponderReverseInvoke, WithoutItsAnswerACallEndsAtItsDeadlineWithTheFirstAnswerHeld) {
+  constexpr std::uint64_t kMs = 150;
+  using Forge = std::function<json::Value(RawDialer&, const json::Value&)>;
+  const Forge unsigned_answer = [](RawDialer& d, const json::Value& q) {
+    json::Value v = d.response_to(q, object({{"result", 2}}));
+    v.as_object().erase("signature");
+    return v;
+  };
+  const Forge refused = [](RawDialer& d, const json::Value& q) {
+    return d.response_to(q, nullptr, refusal("invalid_sequence", "inbound sequence 0 is not the next expected"));
+  };
+  const Forge spoiled = [](RawDialer& d, const json::Value& q) {
+    json::Value v = d.response_to(q, object({{"result", 1}}));
+    v.as_object().insert_or_assign("payload", object({{"result", 2}}));
+    return v;
+  };
+  const Forge other_sequence = [](RawDialer& d, const json::Value& q) {
+    json::Value moved = q;
+    moved.as_object().insert_or_assign("sequence", json::Value(99));
+    return d.response_to(moved, object({{"result", 2}}));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Forge> answers;
+    KorvaRejectCode code;
+    std::string kind;  // the reject's details "kind" (or "wire_code" for a refusal)
+    std::string message;
+  };
+  const Case cases[] = {
+      {"refusal alone", {refused}, KorvaRejectCode::InvalidInput, "invalid_sequence",
+       "Unknown error code: invalid_sequence"},
+      {"never verifies", {spoiled, spoiled}, KorvaRejectCode::InternalError, "envelope_auth_invalid",
+       "envelope authentication failed (envelope_auth_invalid): signature does not verify"},
+      {"unsigned, then refused", {unsigned_answer, refused}, KorvaRejectCode::InternalError, "envelope_auth_missing",
+       "envelope authentication failed (envelope_auth_missing): envelope is missing a signature"},
+      {"other sequence, then unsigned", {other_sequence, unsigned_answer}, KorvaRejectCode::InternalError,
+       "correlation_mismatch", "response echo fields do not match the request"},
+  };
+  Served s = established({.invoke_timeout_ms = kMs});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto task = start_invoke(s.responder, json::Object{});
+    json::Value request = s.dialer.must_recv();
+    for (const Forge& answer : c.answers) s.dialer.send(answer(s.dialer, request));
+    KorvaResult<json::Value> r = join(task);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kMs));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+    const json::Value* kind = r.error().details ? r.error().details->find("kind") : nullptr;
+    if (kind == nullptr && r.error().details) kind = r.error().details->find("wire_code");
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->as_string(), c.kind);
   }
   EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
 }
@@ -538,20 +618,37 @@ TEST(ResponderReverseInvoke, CallsSettledBeforeTheirTurnTakeNoSequenceAndKeepThe
   EXPECT_TRUE(s.dialer.call(std::string(kEcho), args_payload(json::Object{})).get("payload"));
 }
 
-// Sends of reverse requests never complete, or fail (responses and the
-// handshake pass).
+// Sends of reverse requests never complete, fail, or wait until the test
+// releases them (responses and the handshake pass).
 class BrokenRequestSends final : public Transport {
  public:
-  BrokenRequestSends(std::shared_ptr<Transport> inner, bool stall) : inner_(std::move(inner)), stall_(stall) {}
+  enum class Mode { Stall, Fail, Hold };
+  BrokenRequestSends(std::shared_ptr<Transport> inner, Mode mode) : inner_(std::move(inner)), mode_(mode) {}
   rt::Async<Result<void, TransportError>> send(Bytes m) override {
-    if (m.find("\"op\":") != Bytes::npos) {
-      request_sends.fetch_add(1);
-      return stall_ ? never() : failing();
+    if (m.find("\"op\":") == Bytes::npos) return inner_->send(std::move(m));
+    request_sends.fetch_add(1);
+    if (mode_ == Mode::Stall) return never();
+    if (mode_ == Mode::Fail) return failing();
+    auto [release, wait] = rt::oneshot<int>();
+    {
+      std::lock_guard lock(mutex_);
+      if (released_) return inner_->send(std::move(m));
+      held_.push_back(std::move(release));
     }
-    return inner_->send(std::move(m));
+    return held(inner_, std::move(wait), std::move(m));
   }
   rt::Async<Result<Bytes, TransportError>> recv() override { return inner_->recv(); }
   rt::Async<Result<void, TransportError>> close() override { return inner_->close(); }
+  // Hold: lets every held send go on; later ones pass at once.
+  void release() {
+    std::vector<rt::OneshotSender<int>> held;
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      held.swap(held_);
+    }
+    for (auto& h : held) (void)h.send(1);
+  }
   // Reverse requests handed to this transport so far.
   std::atomic<int> request_sends{0};
 
@@ -561,49 +658,100 @@ class BrokenRequestSends final : public Transport {
     co_return Result<void, TransportError>();
   }
   static rt::Async<Result<void, TransportError>> failing() { co_return unexpected(TransportError::io("cable cut")); }
+  static rt::Async<Result<void, TransportError>> held(std::shared_ptr<Transport> inner, rt::OneshotReceiver<int> wait,
+                                                      Bytes m) {
+    (void)co_await wait.recv();
+    co_return co_await inner->send(std::move(m));
+  }
   std::shared_ptr<Transport> inner_;
-  bool stall_;
+  const Mode mode_;
+  std::mutex mutex_;
+  bool released_ = false;
+  std::vector<rt::OneshotSender<int>> held_;
 };
 
-TEST(ResponderReverseInvoke, ASendThatFailsOrNeverEndsClosesTheSession) {
-  for (bool stall : {true, false}) {
-    SCOPED_TRACE(stall ? "stalled" : "failed");
-    auto [client, server] = loopback_transport_pair();
-    Served s = serve({.invoke_timeout_ms = 50}, std::make_shared<BrokenRequestSends>(server, stall), client);
-    s.dialer.handshake(manifest({"korva-baseline"}, "dialer"));
-    eventually([&] { return s.responder->state() == RemoteAdapterState::Established; });
-    auto r = rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{}));
+// Established over a transport whose reverse-request sends behave as `mode`.
+struct BrokenServed {
+  std::shared_ptr<BrokenRequestSends> sends;
+  Served served;
+};
+BrokenServed established_with(BrokenRequestSends::Mode mode, std::uint64_t budget_ms) {
+  auto [client, server] = loopback_transport_pair();
+  auto sends = std::make_shared<BrokenRequestSends>(server, mode);
+  Served s = serve({.invoke_timeout_ms = budget_ms}, sends, client);
+  s.dialer.handshake(manifest({"korva-baseline"}, "dialer"));
+  eventually([&] { return s.responder->state() == RemoteAdapterState::Established; });
+  return BrokenServed{std::move(sends), std::move(s)};
+}
+
+TEST(ResponderReverseInvoke, AFailedSendFailsTheCallAndClosesTheSession) {
+  BrokenServed b = established_with(BrokenRequestSends::Mode::Fail, 50);
+  auto r = rt::testing::run(b.served.responder->invoke_tool(std::string(kPing), json::Object{}));
+  expect_internal(r, "transport", "invoke send failed: transport I/O error: cable cut");
+  EXPECT_EQ(b.served.responder->state(), RemoteAdapterState::Closed);
+}
+
+// A send that takes longer than the budget ends its own call at the
+// deadline and nothing else: the request still goes out, later, and the
+// session goes on.
+TEST(ResponderReverseInvoke, ASlowSendEndsItsCallAtTheDeadlineAndKeepsTheSession) {
+  constexpr std::uint64_t kMs = 200;
+  for (const double factor : {1.5, 2.0}) {
+    SCOPED_TRACE(std::to_string(factor) + " times the budget");
+    BrokenServed b = established_with(BrokenRequestSends::Mode::Hold, kMs);
+    Served& s = b.served;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{}));  // its send is held
     ASSERT_FALSE(r.ok());
-    if (stall) {
-      EXPECT_EQ(r.error().details->find("kind")->as_string(), "timeout");
-    } else {
-      expect_internal(r, "transport", "invoke send failed: transport I/O error: cable cut");
-    }
-    EXPECT_EQ(s.responder->state(), RemoteAdapterState::Closed);
+    EXPECT_EQ(r.error().details->find("kind")->as_string(), "timeout");
+    EXPECT_TRUE(r.error().message.ends_with(") timed out after 200ms")) << r.error().message;
+    EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+    std::this_thread::sleep_until(started + std::chrono::duration<double, std::milli>(factor * kMs));
+    b.sends->release();
+    json::Value late = s.dialer.must_recv();
+    EXPECT_EQ(late.get("sequence")->as_u64(), 0u);
+    s.dialer.send(s.dialer.response_to(late, object({{"result", 1}})));  // finds no call
+    auto next = start_invoke(s.responder, json::Object{});
+    json::Value request = s.dialer.must_recv();
+    EXPECT_EQ(request.get("sequence")->as_u64(), 1u);
+    s.dialer.send(s.dialer.response_to(request, object({{"result", 2}})));
+    EXPECT_EQ(json::to_compact(*join(next)), "2");
+    EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
   }
 }
 
-TEST(ResponderReverseInvoke, ACallAbandonedDuringItsSendWhenTheCloseFaultsEndsQuietly) {
-  // Abandoning the call closes the session from a destructor, during the
-  // abort's unwind; a close that faults there (a poisoned lock) must not end
-  // the process.
-  auto [client, server] = loopback_transport_pair();
-  auto sends = std::make_shared<BrokenRequestSends>(server, true);
-  PeerKeys keys{{dialer_identity().peer_id(), dialer_identity().public_key()}};
-  auto responder = connect_responder(sends, responder_identity().seed, manifest({"korva-baseline"}),
-                                     {dialer_identity().peer_id()}, keys, nullptr, 60'000);
-  RawDialer dialer(client);
-  dialer.handshake(manifest({"korva-baseline"}, "dialer"));
-  eventually([&] { return responder->state() == RemoteAdapterState::Established; });
-  auto task = start_invoke(responder, json::Object{});
-  eventually([&] { return sends->request_sends.load() == 1; });
-  responder->poison_state_lock_for_testing();
+// A send that never ends: its call still ends at its deadline, and the
+// session closes only at the send bound (four budgets, at least 2 s).
+TEST(ResponderReverseInvoke, ASendThatNeverEndsClosesTheSessionAtTheSendBound) {
+  BrokenServed b = established_with(BrokenRequestSends::Mode::Stall, 50);
+  Served& s = b.served;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().details->find("kind")->as_string(), "timeout");
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+  eventually([&] { return s.responder->state() == RemoteAdapterState::Closed; });
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kSendBoundFloor);
+  EXPECT_FALSE(s.dialer.recv(100ms));  // the transport closed; the request never went out
+}
+
+TEST(ResponderReverseInvoke, ACallAbandonedDuringItsSendLeavesTheSendToGoOn) {
+  BrokenServed b = established_with(BrokenRequestSends::Mode::Hold, 60'000);
+  Served& s = b.served;
+  auto task = start_invoke(s.responder, json::Object{});
+  eventually([&] { return b.sends->request_sends.load() == 1; });
   task.abort();
-  auto joined = rt::testing::run(task.join());
-  EXPECT_FALSE(joined.ok());
-  // The responder cannot be closed any more; closing the transport ends its
-  // serve loop.
-  (void)rt::testing::run(client->close());
+  EXPECT_FALSE(rt::testing::run(task.join()).ok());
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+  b.sends->release();
+  json::Value abandoned = s.dialer.must_recv();
+  EXPECT_EQ(abandoned.get("sequence")->as_u64(), 0u);
+  s.dialer.send(s.dialer.response_to(abandoned, object({{"result", 0}})));
+  auto next = start_invoke(s.responder, json::Object{});
+  json::Value request = s.dialer.must_recv();
+  EXPECT_EQ(request.get("sequence")->as_u64(), 1u);
+  s.dialer.send(s.dialer.response_to(request, object({{"result", 1}})));
+  EXPECT_EQ(json::to_compact(*join(next)), "1");
 }
 
 // Every send waits once on the runtime's timers before it passes on, as the
@@ -626,15 +774,15 @@ class DeferredSends final : public Transport {
 
 TEST(ResponderReverseInvoke, CallsOutOfTimeBeforeTheirSendSendNothingAndKeepTheSession) {
   // With a budget of 0 or 1 ms many calls are out of time once they hold the
-  // send lock, some before their watchdog has run. A send that waits (as a
-  // host transport's does) started then would be cut short and close the
-  // session. (With 1 ms the deadline may also pass while such a send is under
-  // way, which closes the session by design, so that case sends at once.)
+  // send lock, some before their watchdog has run: sending one then would
+  // have the dialer run it for nobody. A send that waits (as a host
+  // transport's does) and is still under way at the deadline goes on and
+  // keeps the session.
   struct Case {
     std::uint64_t ms;
     bool deferred;
   };
-  for (const Case c : {Case{0, true}, Case{0, false}, Case{1, false}}) {
+  for (const Case c : {Case{0, true}, Case{0, false}, Case{1, false}, Case{1, true}}) {
     SCOPED_TRACE(std::to_string(c.ms) + (c.deferred ? " ms, deferred sends" : " ms"));
     auto [client, server] = loopback_transport_pair();
     std::shared_ptr<Transport> server_end = server;
