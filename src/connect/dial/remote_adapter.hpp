@@ -209,7 +209,7 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
                                                                 std::string op, json::Value payload);
   // The signed request and its bytes, carrying the next outbound sequence
   // without taking it; called under the send lock.
-  Result<SignedRequest, RemoteError> build_request(const std::string& op, json::Value payload);
+  Result<SignedRequest, RemoteError> build_request(const std::string& op, std::string request_id, json::Value payload);
   // The send of a request, on a task of its own that holds the send lock
   // until the send ends or the send bound passes.
   static rt::Async<void> finish_send(std::weak_ptr<RemoteAdapter> adapter, std::shared_ptr<Transport> transport,

@@ -3,7 +3,8 @@
 // completed exactly once (by its response, its watchdog, a close, or the
 // failure of its send).
 //
-// Time: one deadline per request, the invoke time-out from registration. The
+// Time: one deadline per request, the invoke time-out from the call's start
+// (its wait for the send lock included). The
 // watchdog fires at it, whatever the send does: the send goes on on a task of
 // its own, holding the send lock, so that a slow send costs its own call
 // alone and the session stays open. A send that fails, or has not ended
@@ -83,14 +84,23 @@ rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op(std::string op, 
 
 rt::Async<RemoteAdapter::InvokeResult> RemoteAdapter::invoke_op_on(std::shared_ptr<RemoteAdapter> self,
                                                                    std::string op, json::Value payload) {
-  rt::AsyncMutex::Guard send_guard = co_await self->send_lock_.lock();
-  auto built = self->build_request(op, std::move(payload));
+  // One deadline bounds the whole call, its wait for the send lock included:
+  // a call queued behind a slow send ends at its own time-out instead of
+  // waiting for that send to end or to be cut at the send bound.
+  const rt::Clock::time_point deadline = rt::detail::deadline_after(self->invoke_timeout_);
+  auto generated = core::generate_request_id();
+  if (!generated.ok()) co_return korva::unexpected(RemoteError::transport(generated.error().display()));
+  std::string request_id = std::move(generated).value();
+  auto locked = co_await rt::with_timeout(deadline - rt::Clock::now(), self->send_lock_.lock());
+  if (!locked.ok()) {
+    co_return korva::unexpected(RemoteError::timeout(invoke_timeout_message(op, request_id, self->invoke_timeout_ms_)));
+  }
+  rt::AsyncMutex::Guard send_guard = std::move(locked).value();
+  auto built = self->build_request(op, request_id, std::move(payload));
   if (!built.ok()) co_return korva::unexpected(std::move(built).error());
   const schemas::ConnectInvokeRequest& request = built->request;
-  const std::string request_id = request.request_id.str();
 
   auto channel = rt::oneshot<InvokeCompletion>();
-  const rt::Clock::time_point deadline = rt::detail::deadline_after(self->invoke_timeout_);
   {
     // The watchdog starts under the pending lock, so it cannot look for the
     // entry before it is there, however short the time-out.
@@ -156,7 +166,8 @@ rt::Async<void> RemoteAdapter::finish_send(std::weak_ptr<RemoteAdapter> adapter,
   send_guard.unlock();
 }
 
-Result<SignedRequest, RemoteError> RemoteAdapter::build_request(const std::string& op, json::Value payload) {
+Result<SignedRequest, RemoteError> RemoteAdapter::build_request(const std::string& op, std::string request_id,
+                                                                 json::Value payload) {
   const RemoteAdapterState state = *state_.lock();
   const auto not_established = [state] {
     return korva::unexpected(RemoteError::session_closed("connect session is not established (state " +
@@ -169,9 +180,7 @@ Result<SignedRequest, RemoteError> RemoteAdapter::build_request(const std::strin
     return korva::unexpected(
         RemoteError::transport("invalid op " + operations::debug_quote(op) + ": " + c.error().display()));
   }
-  auto request_id = core::generate_request_id();
-  if (!request_id.ok()) return korva::unexpected(RemoteError::transport(request_id.error().display()));
-  if (auto c = schemas::NonEmptyString::from_str(*request_id); !c.ok()) {
+  if (auto c = schemas::NonEmptyString::from_str(request_id); !c.ok()) {
     return korva::unexpected(RemoteError::transport("invalid request_id: " + c.error().display()));
   }
   std::optional<json::Value> auth;
@@ -190,7 +199,7 @@ Result<SignedRequest, RemoteError> RemoteAdapter::build_request(const std::strin
     // The send lock keeps the counter as it is until then.
     core::OutboundSequence next = *session.outbound_sequence.lock();
     if (auto allocated = next.allocate(); allocated.ok()) {
-      input.emplace(core::InvokeRequestSignInput{session.session_id, std::move(*request_id), op, std::move(payload),
+      input.emplace(core::InvokeRequestSignInput{session.session_id, std::move(request_id), op, std::move(payload),
                                                  static_cast<std::int64_t>(*allocated), std::move(auth)});
       key = session.signing_key;
     }

@@ -160,7 +160,12 @@ rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self,
     if (auto it = map->find(id); it != map->end()) it->second.watchdog = std::move(watchdog);
   }
 
-  rt::AsyncMutex::Guard send_guard = co_await r.send_lock_.lock();
+  // The deadline bounds the queue as well: a call behind a slow send is
+  // settled by its watchdog and answered at its deadline, not when that send
+  // ends.
+  auto locked = co_await rt::with_timeout(deadline - rt::Clock::now(), r.send_lock_.lock());
+  if (!locked.ok()) co_return map_result(co_await receiver.recv(), capability_id);
+  rt::AsyncMutex::Guard send_guard = std::move(locked).value();
   bool settled = false;
   {
     // A call settled while it queued takes no sequence: skipping it leaves

@@ -335,9 +335,10 @@ TEST(RequestPath, ASlowSendEndsItsCallAtTheDeadlineAndKeepsTheSession) {
   }
 }
 
-// A send that never ends: its call still ends at its deadline, and the
-// session closes only at the send bound (four time-outs, at least 2 s),
-// which lets the callers queued behind the send go.
+// A send that never ends: its call still ends at its deadline, and so does
+// each call queued behind it (its wait for the send lock counts against its
+// time-out); the session closes only at the send bound (four time-outs, at
+// least 2 s).
 TEST(RequestPath, ASendThatNeverEndsClosesTheSessionAtTheSendBound) {
   ScriptedPeer peer;
   auto adapter = establish_directly(peer, 100);
@@ -352,11 +353,15 @@ TEST(RequestPath, ASendThatNeverEndsClosesTheSessionAtTheSendBound) {
   for (Call& c : queued) {
     ToolResult r = c.join();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(kind_of(r.error()), "session_closed");
-    EXPECT_EQ(r.error().message, "connect session is not established (state Closed)");
+    EXPECT_EQ(kind_of(r.error()), "timeout") << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with(") timed out after 100ms")) << r.error().message;
+  }
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (adapter->state() != RemoteAdapterState::Closed) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the session outlived the send bound";
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started, kSendBoundFloor);
-  EXPECT_EQ(adapter->state(), RemoteAdapterState::Closed);
   EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
   EXPECT_TRUE(peer.sees_closed());
 }

@@ -730,6 +730,12 @@ TEST(ResponderReverseInvoke, ASendThatNeverEndsClosesTheSessionAtTheSendBound) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().details->find("kind")->as_string(), "timeout");
   EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
+  // A call queued behind the stalled send ends at its own deadline, not at
+  // the send bound.
+  auto queued = rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{}));
+  ASSERT_FALSE(queued.ok());
+  EXPECT_EQ(queued.error().details->find("kind")->as_string(), "timeout") << queued.error().message;
+  EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
   eventually([&] { return s.responder->state() == RemoteAdapterState::Closed; });
   EXPECT_GE(std::chrono::steady_clock::now() - started, kSendBoundFloor);
   EXPECT_FALSE(s.dialer.recv(100ms));  // the transport closed; the request never went out
