@@ -70,30 +70,34 @@ TEST(Connection, TwoHostsCallToolsBothWaysAndSeeEachOthersClose) {
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 
-TEST(Connection, FreeingWithoutCloseLeavesTheSessionServing) {
+// The host's last reference to a connection is its end: the free that lets
+// go of it closes the connection (the transport's close has returned) and
+// releases every host object of it before it returns, with no close first.
+TEST(Connection, FreeingTheLastHandleClosesTheConnectionAndReleasesItsHostObjectsBeforeItReturns) {
   Session s;
-  s.open(std::nullopt, [&](const Obj& r) { ASSERT_EQ(register_on(r, true, kEcho, echo_tool()), 0); });
-  s.responder.reset();  // only the wrapper goes
-  auto r = invoke_on_adapter(s.adapter, kEcho, R"({"n":1})");
-  ASSERT_TRUE(r.text) << r.error.message;
-  EXPECT_EQ(*r.text, R"({"echo":{"n":1}})");
-  EXPECT_EQ(Hosts::get().frees(s.transports.hb), 0);
-  s.close_all();  // the dialer's close ends the serving side too
+  const uint64_t echo = echo_tool();
+  s.open(std::nullopt, [&](const Obj& r) { ASSERT_EQ(register_on(r, true, kEcho, echo), 0); });
+  ASSERT_TRUE(invoke_on_adapter(s.adapter, kEcho, R"({"n":1})").text);
+  s.responder.reset();
+  EXPECT_EQ(Hosts::get().frees(s.transports.hb), 1);
+  EXPECT_EQ(Hosts::get().frees(echo), 1);
+  EXPECT_EQ(s.transports.b->closes.load(), 1);
+  EXPECT_TRUE(becomes([&] { return adapter_state(s.adapter); }, "Closed"));  // its peer went away
+  s.close_all();
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 
-  // The same for the dialing side: its receive loop keeps serving the
-  // responder's calls after the host freed its handle.
+  // The same for the dialing side, whose receive loop waited in the host's recv.
   Session t;
   t.open();
-  ASSERT_EQ(register_on(t.adapter, false, kPing,
-                        tool([](const std::string&, Buffer* out, Status*) { answer_text(out, "\"pong\""); })),
-            0);
+  const uint64_t ping = tool([](const std::string&, Buffer* out, Status*) { answer_text(out, "\"pong\""); });
+  ASSERT_EQ(register_on(t.adapter, false, kPing, ping), 0);
+  ASSERT_TRUE(invoke_on_responder(t.responder, kPing, "{}").text);
   t.adapter.reset();
-  auto back = invoke_on_responder(t.responder, kPing, "{}");
-  ASSERT_TRUE(back.text) << back.error.message;
-  EXPECT_EQ(*back.text, "\"pong\"");
-  EXPECT_EQ(Hosts::get().frees(t.transports.ha), 0);
-  t.close_all();  // the responder's close ends the dialing side, which then lets go of its transport
+  EXPECT_EQ(Hosts::get().frees(t.transports.ha), 1);
+  EXPECT_EQ(Hosts::get().frees(ping), 1);
+  EXPECT_EQ(t.transports.a->closes.load(), 1);
+  EXPECT_TRUE(becomes([&] { return responder_state(t.responder); }, "Closed"));
+  t.close_all();
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 

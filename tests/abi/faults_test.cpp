@@ -218,8 +218,21 @@ void host_ends_the_threads_of_releases() {
   Status st = ok_status();
   KC(korva_connect_fn_method_remoteadapterffi_close)(s.adapter.use(), &st);
   KC(korva_connect_fn_method_connectresponderffi_close)(s.responder.use(), &st);
-  s.adapter.reset();
-  s.responder.reset();
+  // Each free releases the connection's host objects on the thread that
+  // calls it, so each runs on a thread of its own that the host ends.
+  for (Obj* o : {&s.adapter, &s.responder}) {
+    pthread_t thread;
+    if (pthread_create(
+            &thread, nullptr,
+            [](void* obj) -> void* {
+              static_cast<Obj*>(obj)->reset();
+              return nullptr;
+            },
+            o) != 0) {
+      fail("pthread_create");
+    }
+    pthread_join(thread, nullptr);
+  }
   for (uint64_t h : {s.transports.ha, s.transports.hb, handler}) {
     if (Hosts::get().frees_once_released(h) != 1) fail("host object " + std::to_string(h) + " not released once");
   }

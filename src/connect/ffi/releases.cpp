@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "connect/runtime/runtime.hpp"
+
 namespace korva::ffi {
 
 namespace {
@@ -47,17 +49,48 @@ void HostGroup::released_one() noexcept {
 void HostGroup::hand_over(ReleaseFn release, std::uint64_t handle) noexcept {
   {
     std::lock_guard lock(mutex_);
-    if (!abandoned_) {
+    if (!abandoned_ && closed_) {
       try {
         handed_.push_back(Pending{release, handle});
         cv_.notify_all();
         return;
       } catch (...) {
-        // No memory to record it: released here below.
+        // No memory to record it: released elsewhere below.
       }
     }
   }
+  release_elsewhere(release, handle);
+}
+
+void HostGroup::release_elsewhere(ReleaseFn release, std::uint64_t handle) noexcept {
+  // Nobody will wait for it (the connection is still held and open, as for
+  // a replaced tool handler whose last call ended on a worker, or whoever
+  // waited is gone): a pool job of its own releases it. The runtime exists,
+  // since the connection's tasks run on it. Only when the pool cannot take
+  // the job is it released where it was let go.
+  try {
+    std::shared_ptr<HostGroup> self = shared_from_this();
+    rt::runtime().blocking_pool().submit([self, release, handle]() mutable {
+      in_job_scope([&] {
+        const std::shared_ptr<HostGroup> group = std::move(self);
+        release_counted(release, handle, group.get());
+      });
+    });
+    return;
+  } catch (...) {
+    // No thread for it.
+  }
   release_counted(release, handle, this);
+}
+
+void HostGroup::abandon_to_pool() noexcept {
+  std::vector<Pending> taken;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    taken.swap(handed_);
+  }
+  for (const Pending& p : taken) release_elsewhere(p.release, p.handle);
 }
 
 void HostGroup::close() noexcept {
@@ -106,6 +139,10 @@ ReleaseScope::~ReleaseScope() {
   // anything else goes with the thread.
   for (Entry& e : entries_) {
     if (e.release != nullptr && e.group) e.group->hand_over(e.release, e.handle);
+  }
+  // A wait that will not come: what the group is handed goes to the pool.
+  for (Entry& e : entries_) {
+    if (e.release == nullptr && e.group) e.group->abandon_to_pool();
   }
 }
 

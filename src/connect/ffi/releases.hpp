@@ -18,6 +18,9 @@
 //   that lets go of the connection waits until every member is released,
 //   releasing those it is handed on its own thread. Once the group is
 //   closed no call into its members starts (a call already running ends).
+//   A member let go of by a task while the connection is held and open (a
+//   replaced tool handler whose last call ended) is released by a pool job
+//   of its own.
 // - Closing: work that a destructor cannot do (closing a connection whose
 //   last host reference went and waiting for its host objects), recorded on
 //   the scope and run by drain() in the same way.
@@ -45,7 +48,7 @@ namespace korva::ffi {
 
 using ReleaseFn = void (*)(std::uint64_t);
 
-class HostGroup {
+class HostGroup : public std::enable_shared_from_this<HostGroup> {
  public:
   HostGroup() = default;
   HostGroup(const HostGroup&) = delete;
@@ -63,9 +66,11 @@ class HostGroup {
 
   // Releases members handed over until every member is released.
   void release_all_here();
-  // Releases what has been handed over; members handed over later are
-  // released by the thread that hands them over (nobody waits for them).
+  // Releases what has been handed over here; members handed over later are
+  // released by pool jobs of their own (nobody waits for them).
   void abandon();
+  // The same for a waiter whose thread ended: all of them on the pool.
+  void abandon_to_pool() noexcept;
 
  private:
   struct Pending {
@@ -73,6 +78,7 @@ class HostGroup {
     std::uint64_t handle;
   };
   void release_pending(std::vector<Pending> taken);
+  void release_elsewhere(ReleaseFn release, std::uint64_t handle) noexcept;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
