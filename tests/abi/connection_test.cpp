@@ -65,8 +65,8 @@ TEST(Connection, TwoHostsCallToolsBothWaysAndSeeEachOthersClose) {
   EXPECT_EQ(closed.error.kind, "session_closed");
 
   s.close_all();
-  EXPECT_EQ(Hosts::get().frees_once_released(s.transports.ha), 1);
-  EXPECT_EQ(Hosts::get().frees_once_released(s.transports.hb), 1);
+  EXPECT_EQ(Hosts::get().frees(s.transports.ha), 1);
+  EXPECT_EQ(Hosts::get().frees(s.transports.hb), 1);
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 
@@ -137,15 +137,15 @@ TEST(Connection, ConstructorRefusalsComeInOrderAndReleaseTheTransportUnused) {
                                                                 keys.buffer(), Enc().u8(1).u64(ports).buffer(),
                                                                 none(), &st),
                 0u);
-      EXPECT_EQ(Hosts::get().frees_once_released(ports), 1);
-      EXPECT_EQ(Hosts::get().frees_once_released(t.hb), 1);
+      EXPECT_EQ(Hosts::get().frees(ports), 1);
+      EXPECT_EQ(Hosts::get().frees(t.hb), 1);
     } else {
       EXPECT_EQ(KC(korva_connect_fn_func_connect_remote_adapter_ffi)(t.ha, Enc().text(c.seed).buffer(),
                                                                      make_buffer(c.manifest),
                                                                      Enc().text(c.key).buffer(), text_list({}),
                                                                      some_u64(100), &st),
                 0u);
-      EXPECT_EQ(Hosts::get().frees_once_released(t.ha), 1);
+      EXPECT_EQ(Hosts::get().frees(t.ha), 1);
     }
     ASSERT_EQ(st.code, 1);
     FfiErr e = read_ffi_error(st);
@@ -170,7 +170,7 @@ TEST(Connection, UnreadableArgumentsAreNamedAndReleaseWhatWasTakenOver) {
               0u);
     ASSERT_EQ(st.code, 2);
     EXPECT_EQ(take_error(st), "Failed to convert arg 'allowlist':\nnot enough bytes remaining in buffer (4 < 10)");
-    EXPECT_EQ(Hosts::get().frees_once_released(t.hb), 1);
+    EXPECT_EQ(Hosts::get().frees(t.hb), 1);
   }
   {
     // A ports handler read whole, then one byte too many.
@@ -183,8 +183,8 @@ TEST(Connection, UnreadableArgumentsAreNamedAndReleaseWhatWasTakenOver) {
               0u);
     ASSERT_EQ(st.code, 2);
     EXPECT_EQ(take_error(st), "Failed to convert arg 'ports':\njunk data left in buffer after lifting (count: 1)");
-    EXPECT_EQ(Hosts::get().frees_once_released(t.hb), 1);
-    EXPECT_EQ(Hosts::get().frees_once_released(ports), 1);
+    EXPECT_EQ(Hosts::get().frees(t.hb), 1);
+    EXPECT_EQ(Hosts::get().frees(ports), 1);
   }
   {
     // The dialing constructor: an optional timeout with tag byte 2.
@@ -196,7 +196,7 @@ TEST(Connection, UnreadableArgumentsAreNamedAndReleaseWhatWasTakenOver) {
               0u);
     ASSERT_EQ(st.code, 2);
     EXPECT_EQ(take_error(st), "Failed to convert arg 'invoke_timeout_ms':\nunexpected tag byte for Option");
-    EXPECT_EQ(Hosts::get().frees_once_released(t.ha), 1);
+    EXPECT_EQ(Hosts::get().frees(t.ha), 1);
   }
   {
     // A method called with handle 0: refused, and the host object it was
@@ -206,7 +206,7 @@ TEST(Connection, UnreadableArgumentsAreNamedAndReleaseWhatWasTakenOver) {
     KC(korva_connect_fn_method_connectresponderffi_register_tool_handler)(0, make_buffer("tools.x.y"), handler, &st);
     ASSERT_EQ(st.code, 2);
     EXPECT_EQ(take_error(st), "method of ConnectResponderFFI called with handle 0");
-    EXPECT_EQ(Hosts::get().frees_once_released(handler), 1);
+    EXPECT_EQ(Hosts::get().frees(handler), 1);
   }
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
@@ -226,7 +226,7 @@ TEST(Connection, RegistrationRefusesBadIdsAndReleasesReplacedHandlers) {
       EXPECT_NE(e.message.find(bad), std::string::npos);
       EXPECT_EQ(e.kind, std::nullopt);
       EXPECT_EQ(e.wire_code, std::nullopt);
-      EXPECT_EQ(Hosts::get().frees_once_released(h), 1);
+      EXPECT_EQ(Hosts::get().frees(h), 1);
     }
   }
   // A second handler under one id replaces the first, which is released at
@@ -239,7 +239,7 @@ TEST(Connection, RegistrationRefusesBadIdsAndReleasesReplacedHandlers) {
   EXPECT_TRUE(Hosts::get().wait_released(first));
   EXPECT_EQ(*invoke_on_adapter(s.adapter, kEcho, "{}").text, "2");
   s.close_all();
-  EXPECT_TRUE(Hosts::get().wait_released(second));
+  EXPECT_EQ(Hosts::get().frees(second), 1);  // released by the free
   EXPECT_EQ(Hosts::get().frees(first), 1);
   EXPECT_EQ(Hosts::get().frees(second), 1);
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
@@ -299,6 +299,10 @@ TEST(Connection, AResponderRefusingItsDialerEndsClosedWithoutASession) {
   EXPECT_EQ(a, 0u);
   ASSERT_EQ(st.code, 1);
   EXPECT_EQ(read_ffi_error(st).variant, 1);  // Dial: the handshake failed
+  // The refused constructor closed its transport and released it before it
+  // returned.
+  EXPECT_EQ(t.a->closes.load(), 1);
+  EXPECT_EQ(Hosts::get().frees(t.ha), 1);
   EXPECT_TRUE(becomes([&] { return responder_state(responder); }, "Closed"));
   EXPECT_EQ(opt_text(KC(korva_connect_fn_method_connectresponderffi_session_id)(responder.use(), &st)), std::nullopt);
   EXPECT_EQ(opt_text(KC(korva_connect_fn_method_connectresponderffi_remote_peer_id)(responder.use(), &st)),
@@ -307,8 +311,8 @@ TEST(Connection, AResponderRefusingItsDialerEndsClosedWithoutASession) {
   KC(korva_connect_fn_method_connectresponderffi_close)(responder.use(), &st);  // twice: nothing more
   EXPECT_EQ(responder_state(responder), "Closed");
   responder.reset();
-  EXPECT_TRUE(Hosts::get().wait_released(t.ha));
-  EXPECT_TRUE(Hosts::get().wait_released(t.hb));
+  EXPECT_EQ(Hosts::get().frees(t.ha), 1);
+  EXPECT_EQ(Hosts::get().frees(t.hb), 1);
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 

@@ -96,9 +96,10 @@ class Hosts {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return frees_.count(handle) != 0; });
   }
-  // The library releases a host object on a thread of its own, after the
-  // call that let go of it may have returned: the releases counted once the
-  // first has come (bounded; 0 when none came).
+  // A host object that a library task let go of while its connection is
+  // held (a replaced tool handler whose last call ended) is released by a
+  // pool job: the releases counted once the first has come (bounded; 0 when
+  // none came).
   int frees_once_released(uint64_t handle, std::chrono::milliseconds limit = 10s) {
     wait_released(handle, limit);
     return frees(handle);
