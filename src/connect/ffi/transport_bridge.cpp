@@ -104,16 +104,26 @@ Received receive_once(const TransportProxy& proxy) {
 
 void keep_receiving(const std::shared_ptr<Receiver>& r) {
   for (;;) {
-    std::size_t given_up;
+    std::size_t given_up = 0;
+    std::optional<rt::WaitQueue<Received>::TakenAll> closing;
     {
       // The host's `recv` is called only for a receive that waits, and
-      // never once the transport began to close.
+      // never once the transport began to close: the receives still
+      // waiting then fail with Closed.
       std::lock_guard lock(r->mutex);
-      if (r->ended || r->waiters.size() == 0) {
+      if (r->ended) {
+        r->pumping = false;
+        closing.emplace(r->waiters.take_all());
+      } else if (r->waiters.size() == 0) {
         r->pumping = false;
         return;
+      } else {
+        given_up = r->waiters.given_up();
       }
-      given_up = r->waiters.given_up();
+    }
+    if (closing) {
+      std::move(*closing).complete_each(unexpected(TransportError::closed()));
+      return;
     }
     std::optional<Received> got;
     try {
@@ -136,7 +146,6 @@ void keep_receiving(const std::shared_ptr<Receiver>& r) {
       throw;
     }
     rt::WaitQueue<Received>::Taken waiter;
-    bool go_on = false;
     {
       std::lock_guard lock(r->mutex);
       waiter = r->waiters.pop();
@@ -147,8 +156,6 @@ void keep_receiving(const std::shared_ptr<Receiver>& r) {
         r->pumping = false;
         return;
       }
-      go_on = got->ok() && !r->ended;
-      if (!go_on) r->pumping = false;
     }
     {
       // The receive that this message wakes takes its next step here (a
@@ -160,7 +167,6 @@ void keep_receiving(const std::shared_ptr<Receiver>& r) {
       std::move(waiter).complete(std::move(*got));
       here.run();
     }
-    if (!go_on) return;
   }
 }
 
@@ -226,9 +232,17 @@ rt::Async<Result<void, TransportError>> close_on_pool(std::shared_ptr<Receiver> 
 // on the pool while the closer waits. Later closes wait for the first.
 rt::Async<Result<void, TransportError>> close_once(std::shared_ptr<Receiver> r) {
   std::optional<rt::OneshotReceiver<Result<void, TransportError>>> first_close;
+  std::optional<rt::WaitQueue<Received>::TakenAll> receiving;
   {
     std::lock_guard lock(r->mutex);
     r->ended = true;
+    // Without a receiving loop to fail them, the receives still waiting
+    // fail here.
+    if (!r->pumping) receiving.emplace(r->waiters.take_all());
+  }
+  if (receiving) std::move(*receiving).complete_each(unexpected(TransportError::closed()));
+  {
+    std::lock_guard lock(r->mutex);
     if (r->closed_with) co_return *r->closed_with;
     if (r->close_started) {
       auto [tx, rx] = rt::oneshot<Result<void, TransportError>>();
