@@ -1,49 +1,18 @@
 #include "connect/ffi/host_connection.hpp"
 
-#include <cstdio>
-#include <exception>
-#include <string>
-
 #include "connect/ffi/facade.hpp"
-#include "connect/ffi/panic.hpp"
 
 namespace korva::ffi {
 
 namespace {
 
-// The endpoint's close_session (which must not wait), then the transport's
-// close, awaited. A fault of close_session does not keep the transport open.
-rt::Async<void> close_steps(std::shared_ptr<void> endpoint, void (*close_session)(void*),
-                            std::shared_ptr<connect::remote::Transport> transport) {
-  std::exception_ptr fault;
-  try {
-    if (endpoint) close_session(endpoint.get());
-  } catch (const rt::Aborted&) {
-    throw;
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  if (transport) {
-    auto closing = transport->close();
-    (void)co_await std::move(closing);
-  }
-  if (fault) std::rethrow_exception(fault);
-}
-
 void close_and_wait(const std::shared_ptr<void>& endpoint, void (*close_session)(void*),
                     const std::shared_ptr<connect::remote::Transport>& transport) noexcept {
-  try {
-    ffi_runtime();
-    rt::block_on(close_steps(endpoint, close_session, transport));
-  } catch (...) {
-    try {
-      const std::string line =
-          "ffi: swallowed panic during close: " + panic_payload_message(std::current_exception()) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    } catch (...) {
-      // Nothing more can be reported.
-    }
-  }
+  close_facade(
+      [endpoint, close_session] {
+        if (endpoint) close_session(endpoint.get());
+      },
+      transport);
 }
 
 class ConnectionClosing final : public Closing {
