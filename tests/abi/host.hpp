@@ -86,6 +86,12 @@ class Hosts {
     cv_.notify_all();
   }
 
+  // Calls into the object running now.
+  int in_flight(uint64_t handle) const {
+    std::lock_guard lock(mutex_);
+    auto it = live_.find(handle);
+    return it == live_.end() ? 0 : it->second.in_flight;
+  }
   int frees(uint64_t handle) const {
     std::lock_guard lock(mutex_);
     auto it = frees_.find(handle);
