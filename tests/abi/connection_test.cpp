@@ -3,6 +3,7 @@
 // mapping of host tool handlers, and the release of every host object
 // exactly once, after its last call.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -243,6 +244,37 @@ TEST(Connection, RegistrationRefusesBadIdsAndReleasesReplacedHandlers) {
   EXPECT_EQ(Hosts::get().frees(first), 1);
   EXPECT_EQ(Hosts::get().frees(second), 1);
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
+}
+
+// A host call made from inside a host callback on a library thread does not
+// wait for itself: a tool handler that frees the last handle of its own
+// responder returns (the free waited only for the transport's close), and
+// the objects still in use are released once their calls have ended.
+void free_own_responder_from_its_tool() {
+  alarm(30);  // a free that waited for its own callback would end here
+  Session s;
+  s.open();
+  static Obj* responder = nullptr;
+  responder = &s.responder;
+  const uint64_t handler = tool([](const std::string&, Buffer* out, Status*) {
+    responder->reset();
+    answer_text(out, "\"freed\"");
+  });
+  if (register_on(s.responder, true, kEcho, handler) != 0) std::_Exit(2);
+  auto r = invoke_on_adapter(s.adapter, kEcho, "{}");  // answered or not: the responder closed meanwhile
+  (void)r;
+  if (s.transports.b->closes.load() != 1) std::_Exit(3);
+  for (uint64_t h : {s.transports.hb, handler}) {
+    if (Hosts::get().frees_once_released(h) != 1) std::_Exit(4);
+  }
+  s.close_all();
+  if (!Hosts::get().violations().empty()) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(Connection, FreeingTheLastHandleFromInsideItsOwnToolDoesNotWaitForItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(free_own_responder_from_its_tool(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Connection, AReplacedHandlerIsReleasedOnlyAfterItsRunningCallReturns) {
