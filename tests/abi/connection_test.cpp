@@ -3,6 +3,7 @@
 // mapping of host tool handlers, and the release of every host object
 // exactly once, after its last call.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -65,35 +66,39 @@ TEST(Connection, TwoHostsCallToolsBothWaysAndSeeEachOthersClose) {
   EXPECT_EQ(closed.error.kind, "session_closed");
 
   s.close_all();
-  EXPECT_EQ(Hosts::get().frees_once_released(s.transports.ha), 1);
-  EXPECT_EQ(Hosts::get().frees_once_released(s.transports.hb), 1);
+  EXPECT_EQ(Hosts::get().frees(s.transports.ha), 1);
+  EXPECT_EQ(Hosts::get().frees(s.transports.hb), 1);
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 
-TEST(Connection, FreeingWithoutCloseLeavesTheSessionServing) {
+// The host's last reference to a connection is its end: the free that lets
+// go of it closes the connection (the transport's close has returned) and
+// releases every host object of it before it returns, with no close first.
+TEST(Connection, FreeingTheLastHandleClosesTheConnectionAndReleasesItsHostObjectsBeforeItReturns) {
   Session s;
-  s.open(std::nullopt, [&](const Obj& r) { ASSERT_EQ(register_on(r, true, kEcho, echo_tool()), 0); });
-  s.responder.reset();  // only the wrapper goes
-  auto r = invoke_on_adapter(s.adapter, kEcho, R"({"n":1})");
-  ASSERT_TRUE(r.text) << r.error.message;
-  EXPECT_EQ(*r.text, R"({"echo":{"n":1}})");
-  EXPECT_EQ(Hosts::get().frees(s.transports.hb), 0);
-  s.close_all();  // the dialer's close ends the serving side too
+  const uint64_t echo = echo_tool();
+  s.open(std::nullopt, [&](const Obj& r) { ASSERT_EQ(register_on(r, true, kEcho, echo), 0); });
+  ASSERT_TRUE(invoke_on_adapter(s.adapter, kEcho, R"({"n":1})").text);
+  s.responder.reset();
+  EXPECT_EQ(Hosts::get().frees(s.transports.hb), 1);
+  EXPECT_EQ(Hosts::get().frees(echo), 1);
+  EXPECT_EQ(s.transports.b->closes.load(), 1);
+  EXPECT_TRUE(becomes([&] { return adapter_state(s.adapter); }, "Closed"));  // its peer went away
+  s.close_all();
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 
-  // The same for the dialing side: its receive loop keeps serving the
-  // responder's calls after the host freed its handle.
+  // The same for the dialing side, whose receive loop waited in the host's recv.
   Session t;
   t.open();
-  ASSERT_EQ(register_on(t.adapter, false, kPing,
-                        tool([](const std::string&, Buffer* out, Status*) { answer_text(out, "\"pong\""); })),
-            0);
+  const uint64_t ping = tool([](const std::string&, Buffer* out, Status*) { answer_text(out, "\"pong\""); });
+  ASSERT_EQ(register_on(t.adapter, false, kPing, ping), 0);
+  ASSERT_TRUE(invoke_on_responder(t.responder, kPing, "{}").text);
   t.adapter.reset();
-  auto back = invoke_on_responder(t.responder, kPing, "{}");
-  ASSERT_TRUE(back.text) << back.error.message;
-  EXPECT_EQ(*back.text, "\"pong\"");
-  EXPECT_EQ(Hosts::get().frees(t.transports.ha), 0);
-  t.close_all();  // the responder's close ends the dialing side, which then lets go of its transport
+  EXPECT_EQ(Hosts::get().frees(t.transports.ha), 1);
+  EXPECT_EQ(Hosts::get().frees(ping), 1);
+  EXPECT_EQ(t.transports.a->closes.load(), 1);
+  EXPECT_TRUE(becomes([&] { return responder_state(t.responder); }, "Closed"));
+  t.close_all();
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 
@@ -133,15 +138,15 @@ TEST(Connection, ConstructorRefusalsComeInOrderAndReleaseTheTransportUnused) {
                                                                 keys.buffer(), Enc().u8(1).u64(ports).buffer(),
                                                                 none(), &st),
                 0u);
-      EXPECT_EQ(Hosts::get().frees_once_released(ports), 1);
-      EXPECT_EQ(Hosts::get().frees_once_released(t.hb), 1);
+      EXPECT_EQ(Hosts::get().frees(ports), 1);
+      EXPECT_EQ(Hosts::get().frees(t.hb), 1);
     } else {
       EXPECT_EQ(KC(korva_connect_fn_func_connect_remote_adapter_ffi)(t.ha, Enc().text(c.seed).buffer(),
                                                                      make_buffer(c.manifest),
                                                                      Enc().text(c.key).buffer(), text_list({}),
                                                                      some_u64(100), &st),
                 0u);
-      EXPECT_EQ(Hosts::get().frees_once_released(t.ha), 1);
+      EXPECT_EQ(Hosts::get().frees(t.ha), 1);
     }
     ASSERT_EQ(st.code, 1);
     FfiErr e = read_ffi_error(st);
@@ -166,7 +171,7 @@ TEST(Connection, UnreadableArgumentsAreNamedAndReleaseWhatWasTakenOver) {
               0u);
     ASSERT_EQ(st.code, 2);
     EXPECT_EQ(take_error(st), "Failed to convert arg 'allowlist':\nnot enough bytes remaining in buffer (4 < 10)");
-    EXPECT_EQ(Hosts::get().frees_once_released(t.hb), 1);
+    EXPECT_EQ(Hosts::get().frees(t.hb), 1);
   }
   {
     // A ports handler read whole, then one byte too many.
@@ -179,8 +184,8 @@ TEST(Connection, UnreadableArgumentsAreNamedAndReleaseWhatWasTakenOver) {
               0u);
     ASSERT_EQ(st.code, 2);
     EXPECT_EQ(take_error(st), "Failed to convert arg 'ports':\njunk data left in buffer after lifting (count: 1)");
-    EXPECT_EQ(Hosts::get().frees_once_released(t.hb), 1);
-    EXPECT_EQ(Hosts::get().frees_once_released(ports), 1);
+    EXPECT_EQ(Hosts::get().frees(t.hb), 1);
+    EXPECT_EQ(Hosts::get().frees(ports), 1);
   }
   {
     // The dialing constructor: an optional timeout with tag byte 2.
@@ -192,7 +197,7 @@ TEST(Connection, UnreadableArgumentsAreNamedAndReleaseWhatWasTakenOver) {
               0u);
     ASSERT_EQ(st.code, 2);
     EXPECT_EQ(take_error(st), "Failed to convert arg 'invoke_timeout_ms':\nunexpected tag byte for Option");
-    EXPECT_EQ(Hosts::get().frees_once_released(t.ha), 1);
+    EXPECT_EQ(Hosts::get().frees(t.ha), 1);
   }
   {
     // A method called with handle 0: refused, and the host object it was
@@ -202,7 +207,7 @@ TEST(Connection, UnreadableArgumentsAreNamedAndReleaseWhatWasTakenOver) {
     KC(korva_connect_fn_method_connectresponderffi_register_tool_handler)(0, make_buffer("tools.x.y"), handler, &st);
     ASSERT_EQ(st.code, 2);
     EXPECT_EQ(take_error(st), "method of ConnectResponderFFI called with handle 0");
-    EXPECT_EQ(Hosts::get().frees_once_released(handler), 1);
+    EXPECT_EQ(Hosts::get().frees(handler), 1);
   }
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
@@ -222,7 +227,7 @@ TEST(Connection, RegistrationRefusesBadIdsAndReleasesReplacedHandlers) {
       EXPECT_NE(e.message.find(bad), std::string::npos);
       EXPECT_EQ(e.kind, std::nullopt);
       EXPECT_EQ(e.wire_code, std::nullopt);
-      EXPECT_EQ(Hosts::get().frees_once_released(h), 1);
+      EXPECT_EQ(Hosts::get().frees(h), 1);
     }
   }
   // A second handler under one id replaces the first, which is released at
@@ -235,10 +240,41 @@ TEST(Connection, RegistrationRefusesBadIdsAndReleasesReplacedHandlers) {
   EXPECT_TRUE(Hosts::get().wait_released(first));
   EXPECT_EQ(*invoke_on_adapter(s.adapter, kEcho, "{}").text, "2");
   s.close_all();
-  EXPECT_TRUE(Hosts::get().wait_released(second));
+  EXPECT_EQ(Hosts::get().frees(second), 1);  // released by the free
   EXPECT_EQ(Hosts::get().frees(first), 1);
   EXPECT_EQ(Hosts::get().frees(second), 1);
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
+}
+
+// A host call made from inside a host callback on a library thread does not
+// wait for itself: a tool handler that frees the last handle of its own
+// responder returns (the free waited only for the transport's close), and
+// the objects still in use are released once their calls have ended.
+void free_own_responder_from_its_tool() {
+  alarm(30);  // a free that waited for its own callback would end here
+  Session s;
+  s.open();
+  static Obj* responder = nullptr;
+  responder = &s.responder;
+  const uint64_t handler = tool([](const std::string&, Buffer* out, Status*) {
+    responder->reset();
+    answer_text(out, "\"freed\"");
+  });
+  if (register_on(s.responder, true, kEcho, handler) != 0) std::_Exit(2);
+  auto r = invoke_on_adapter(s.adapter, kEcho, "{}");  // answered or not: the responder closed meanwhile
+  (void)r;
+  if (s.transports.b->closes.load() != 1) std::_Exit(3);
+  for (uint64_t h : {s.transports.hb, handler}) {
+    if (Hosts::get().frees_once_released(h) != 1) std::_Exit(4);
+  }
+  s.close_all();
+  if (!Hosts::get().violations().empty()) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(Connection, FreeingTheLastHandleFromInsideItsOwnToolDoesNotWaitForItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(free_own_responder_from_its_tool(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Connection, AReplacedHandlerIsReleasedOnlyAfterItsRunningCallReturns) {
@@ -295,6 +331,10 @@ TEST(Connection, AResponderRefusingItsDialerEndsClosedWithoutASession) {
   EXPECT_EQ(a, 0u);
   ASSERT_EQ(st.code, 1);
   EXPECT_EQ(read_ffi_error(st).variant, 1);  // Dial: the handshake failed
+  // The refused constructor closed its transport and released it before it
+  // returned.
+  EXPECT_EQ(t.a->closes.load(), 1);
+  EXPECT_EQ(Hosts::get().frees(t.ha), 1);
   EXPECT_TRUE(becomes([&] { return responder_state(responder); }, "Closed"));
   EXPECT_EQ(opt_text(KC(korva_connect_fn_method_connectresponderffi_session_id)(responder.use(), &st)), std::nullopt);
   EXPECT_EQ(opt_text(KC(korva_connect_fn_method_connectresponderffi_remote_peer_id)(responder.use(), &st)),
@@ -303,8 +343,8 @@ TEST(Connection, AResponderRefusingItsDialerEndsClosedWithoutASession) {
   KC(korva_connect_fn_method_connectresponderffi_close)(responder.use(), &st);  // twice: nothing more
   EXPECT_EQ(responder_state(responder), "Closed");
   responder.reset();
-  EXPECT_TRUE(Hosts::get().wait_released(t.ha));
-  EXPECT_TRUE(Hosts::get().wait_released(t.hb));
+  EXPECT_EQ(Hosts::get().frees(t.ha), 1);
+  EXPECT_EQ(Hosts::get().frees(t.hb), 1);
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 

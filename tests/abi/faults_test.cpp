@@ -170,13 +170,25 @@ void host_ends_receiving_threads_after_close() {
   open_ending_session(s);
   g_ending[0] = s.transports.ha;
   g_ending[1] = s.transports.hb;
+  // Both loops wait in the host's recv (it is called only for a waiting
+  // receive) when the closes come.
+  const auto waiting = [&] {
+    return Hosts::get().in_flight(s.transports.ha) == 1 && Hosts::get().in_flight(s.transports.hb) == 1 ? "yes"
+                                                                                                        : "no";
+  };
+  if (!becomes(waiting, "yes")) fail("the receive loops are not waiting");
   Status st = ok_status();
   KC(korva_connect_fn_method_remoteadapterffi_close)(s.adapter.use(), &st);
   KC(korva_connect_fn_method_connectresponderffi_close)(s.responder.use(), &st);
+  if (!threads_ended(2)) fail("the receiving threads did not end");
   s.adapter.reset();
   s.responder.reset();
-  if (!threads_ended(2)) fail("the receiving threads did not end");
-  std::exit(0);  // the releases may still be on their way
+  // The ended receiving threads held the transports: the frees released
+  // them all the same before returning.
+  for (uint64_t h : {s.transports.ha, s.transports.hb}) {
+    if (Hosts::get().frees(h) != 1) fail("transport " + std::to_string(h) + " not released by the free");
+  }
+  std::exit(0);
 }
 
 // Host objects whose release (free) ends the calling thread once it has
@@ -218,8 +230,21 @@ void host_ends_the_threads_of_releases() {
   Status st = ok_status();
   KC(korva_connect_fn_method_remoteadapterffi_close)(s.adapter.use(), &st);
   KC(korva_connect_fn_method_connectresponderffi_close)(s.responder.use(), &st);
-  s.adapter.reset();
-  s.responder.reset();
+  // Each free releases the connection's host objects on the thread that
+  // calls it, so each runs on a thread of its own that the host ends.
+  for (Obj* o : {&s.adapter, &s.responder}) {
+    pthread_t thread;
+    if (pthread_create(
+            &thread, nullptr,
+            [](void* obj) -> void* {
+              static_cast<Obj*>(obj)->reset();
+              return nullptr;
+            },
+            o) != 0) {
+      fail("pthread_create");
+    }
+    pthread_join(thread, nullptr);
+  }
   for (uint64_t h : {s.transports.ha, s.transports.hb, handler}) {
     if (Hosts::get().frees_once_released(h) != 1) fail("host object " + std::to_string(h) + " not released once");
   }

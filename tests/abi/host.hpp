@@ -86,6 +86,12 @@ class Hosts {
     cv_.notify_all();
   }
 
+  // Calls into the object running now.
+  int in_flight(uint64_t handle) const {
+    std::lock_guard lock(mutex_);
+    auto it = live_.find(handle);
+    return it == live_.end() ? 0 : it->second.in_flight;
+  }
   int frees(uint64_t handle) const {
     std::lock_guard lock(mutex_);
     auto it = frees_.find(handle);
@@ -96,9 +102,10 @@ class Hosts {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return frees_.count(handle) != 0; });
   }
-  // The library releases a host object on a thread of its own, after the
-  // call that let go of it may have returned: the releases counted once the
-  // first has come (bounded; 0 when none came).
+  // A host object that a library task let go of while its connection is
+  // held (a replaced tool handler whose last call ended) is released by a
+  // pool job: the releases counted once the first has come (bounded; 0 when
+  // none came).
   int frees_once_released(uint64_t handle, std::chrono::milliseconds limit = 10s) {
     wait_released(handle, limit);
     return frees(handle);

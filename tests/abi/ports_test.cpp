@@ -32,7 +32,7 @@ class Ports : public ::testing::Test {
   }
   void TearDown() override {
     s_.close_all();
-    EXPECT_EQ(Hosts::get().frees_once_released(s_.ports_handle), 1);
+    EXPECT_EQ(Hosts::get().frees(s_.ports_handle), 1);
     EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
   }
   void serve(const std::string& method, Answer a) {

@@ -175,18 +175,18 @@ struct Session {
     ASSERT_TRUE(becomes([&] { return responder_state(responder); }, "Established"));
   }
 
-  // Closes both sides, frees both objects and waits until every host object
-  // handed in has been released.
+  // Closes both sides and frees both objects: every host object handed in
+  // has been released when the frees return.
   void close_all() {
     Status st = ok_status();
     if (adapter) KC(korva_connect_fn_method_remoteadapterffi_close)(adapter.use(), &st);
     if (responder) KC(korva_connect_fn_method_connectresponderffi_close)(responder.use(), &st);
     adapter.reset();
     responder.reset();
-    EXPECT_TRUE(Hosts::get().wait_released(transports.ha));
-    EXPECT_TRUE(Hosts::get().wait_released(transports.hb));
+    EXPECT_EQ(Hosts::get().frees(transports.ha), 1);
+    EXPECT_EQ(Hosts::get().frees(transports.hb), 1);
     if (ports_handle != 0) {
-      EXPECT_TRUE(Hosts::get().wait_released(ports_handle));
+      EXPECT_EQ(Hosts::get().frees(ports_handle), 1);
     }
   }
 };

@@ -127,7 +127,7 @@ void run_dialer(int fd, const Identity& me, const Identity& peer) {
   KC(korva_connect_fn_method_remoteadapterffi_close)(adapter.use(), &st);
   EXPECT_EQ(adapter_state(adapter), "Closed");
   adapter.reset();
-  EXPECT_TRUE(Hosts::get().wait_released(transport));
+  EXPECT_EQ(Hosts::get().frees(transport), 1);  // released by the free
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 
@@ -169,7 +169,7 @@ void run_responder(int fd, const Identity& me, const Identity& peer) {
   EXPECT_TRUE(becomes([&] { return responder_state(responder); }, "Closed", 30s));
   KC(korva_connect_fn_method_connectresponderffi_close)(responder.use(), &st);
   responder.reset();
-  EXPECT_TRUE(Hosts::get().wait_released(transport));
+  EXPECT_EQ(Hosts::get().frees(transport), 1);  // released by the free
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 

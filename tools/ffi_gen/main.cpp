@@ -220,11 +220,14 @@ class Generator {
     }
     params << "KorvaConnectCallStatus* out_status";
     const std::string ret = c_type(c.result);
-    header_ << "KORVA_CONNECT_API " << ret << " " << c_name << "(" << params.str() << ") KORVA_CONNECT_NOEXCEPT;\n";
+    // Not noexcept: the releases made at the call's end let an unwind that
+    // ends the thread inside a host's free pass through.
+    header_ << "KORVA_CONNECT_API " << ret << " " << c_name << "(" << params.str() << ");\n";
     prototypes_ << "::korva::ffi::ty::Ret<" << descriptor(c.result) << ", " << error_descriptor(c) << "> " << impl
                 << "(" << proto_params.str() << ");\n";
 
-    thunks_ << "KORVA_CONNECT_API " << ret << " " << c_name << "(" << params.str() << ") KORVA_CONNECT_NOEXCEPT {\n";
+    thunks_ << "KORVA_CONNECT_API " << ret << " " << c_name << "(" << params.str() << ") {\n";
+    thunks_ << "  return ::korva::ffi::exported_call([&]() noexcept {\n";
     if (receiver_cpp) thunks_ << "  auto self = ::korva::ffi::Ref<" << *receiver_cpp << ">::adopt(self_handle);\n";
     for (const Arg& a : c.args)
       if (is_buffer(a.type)) thunks_ << "  ::korva::ffi::OwnedBuffer buf_" << a.name << "(" << a.name << ");\n";
@@ -247,7 +250,7 @@ class Generator {
       thunks_ << (first ? "" : ", ") << "std::move(arg_" << a.name << ")";
       first = false;
     }
-    thunks_ << ");\n  });\n}\n";
+    thunks_ << ");\n  });\n  });\n}\n";
     exported_.push_back(c_name);
   }
 
@@ -401,14 +404,13 @@ KORVA_CONNECT_API uint32_t ffi_korva_connect_contract_version(void) KORVA_CONNEC
       const std::string free = "korva_connect_fn_free_" + lo;
       header_ << "KORVA_CONNECT_API uint64_t " << clone
               << "(uint64_t handle, KorvaConnectCallStatus* out_status) KORVA_CONNECT_NOEXCEPT;\n"
-              << "KORVA_CONNECT_API void " << free
-              << "(uint64_t handle, KorvaConnectCallStatus* out_status) KORVA_CONNECT_NOEXCEPT;\n";
+              << "KORVA_CONNECT_API void " << free << "(uint64_t handle, KorvaConnectCallStatus* out_status);\n";
       thunks_ << "KORVA_CONNECT_API uint64_t " << clone
               << "(uint64_t handle, KorvaConnectCallStatus* out_status) KORVA_CONNECT_NOEXCEPT {\n"
               << "  return ::korva::ffi::clone_handle<" << o.cpp_type << ">(handle, out_status);\n}\n"
-              << "KORVA_CONNECT_API void " << free
-              << "(uint64_t handle, KorvaConnectCallStatus* out_status) KORVA_CONNECT_NOEXCEPT {\n"
-              << "  ::korva::ffi::free_handle<" << o.cpp_type << ">(handle, out_status);\n}\n";
+              << "KORVA_CONNECT_API void " << free << "(uint64_t handle, KorvaConnectCallStatus* out_status) {\n"
+              << "  ::korva::ffi::exported_call([&]() noexcept { ::korva::ffi::free_handle<" << o.cpp_type
+              << ">(handle, out_status); });\n}\n";
       exported_.push_back(clone);
       exported_.push_back(free);
     }

@@ -7,15 +7,13 @@
 // uses the interface is seen whole.
 //
 // A proxy holds the host's handle and has slot 0 (free) called exactly once
-// when it goes. The release is a job of its own on the runtime's blocking
-// pool, like every other host call: the last reference may be dropped on any
-// thread (a runtime worker, a destructor during an unwind), and a host may
-// end the thread that runs its callback (pthread_exit), whose unwind must
-// meet no destructor or noexcept frame. The job is queued when the proxy
-// goes, so it comes after the object's last call. Only when the pool cannot
-// take it (no thread can be created) is the release made on the dropping
-// thread. A release with no table, or no free slot, cannot be reported to
-// anyone: it is written to standard error and skipped.
+// after it goes, by whoever let go of it (see releases.hpp): the exported
+// call or pool job during which the last reference dropped, at its end, or
+// the call that lets go of the connection the object belongs to. A proxy
+// that belongs to a connection whose host objects were let go (its group is
+// closed) starts no call into the host: the call is a fault. A release with
+// no table, or no free slot, cannot be reported to anyone: it is written to
+// standard error and skipped.
 #pragma once
 
 #include <atomic>
@@ -28,6 +26,7 @@
 
 #include "connect/ffi/abi.hpp"
 #include "connect/ffi/ffi_error.hpp"
+#include "connect/ffi/releases.hpp"
 
 namespace korva::ffi {
 
@@ -86,9 +85,9 @@ std::optional<E> settle_host_status(std::string_view method, CallStatus& status)
                            ": " + std::string(err.view()));
 }
 
-// One release, in the frame of the job that makes it: the host's free is
-// called straight from here, so an unwind that ends the thread inside it
-// passes through.
+// One release, made by drain() or a group from a plain frame: the host's
+// free is called straight from here, so an unwind that ends the thread
+// inside it passes through.
 template <class VTable>
 void release_host_object(std::uint64_t handle) {
   const VTable* t = load_callback_table<VTable>();
@@ -103,24 +102,35 @@ void release_host_object(std::uint64_t handle) {
   }
 }
 
-// Runs release(handle) as a job on the process runtime's blocking pool
-// (building the runtime if none exists yet); when the runtime cannot be
-// built or the pool cannot take the job, runs it here.
-void release_on_pool(void (*release)(std::uint64_t), std::uint64_t handle) noexcept;
-
 template <class VTable>
 class CallbackProxy {
  public:
   explicit CallbackProxy(std::uint64_t handle) noexcept : handle_(handle) {}
   CallbackProxy(const CallbackProxy&) = delete;
   CallbackProxy& operator=(const CallbackProxy&) = delete;
-  ~CallbackProxy() { release_on_pool(&release_host_object<VTable>, handle_); }
+  ~CallbackProxy() { let_go(&release_host_object<VTable>, handle_, std::move(group_)); }
 
   std::uint64_t handle() const noexcept { return handle_; }
+
+  // Makes the object a member of a connection's group (once, before the
+  // proxy is shared with the connection's tasks).
+  void join_group(std::shared_ptr<HostGroup> group) noexcept {
+    if (group_ || !group) return;
+    group->join();
+    group_ = std::move(group);
+  }
+  const std::shared_ptr<HostGroup>& group() const noexcept { return group_; }
 
  protected:
   // The installed table for a call; none installed is a fault.
   const VTable& table(std::string_view interface_name) const {
+    if (group_ && group_->closed()) {
+      throw std::logic_error("the connection of this " + std::string(interface_name) + " was closed or let go");
+    }
+    return table_even_if_closed(interface_name);
+  }
+  // The same without the group's check: for the transport's own close.
+  const VTable& table_even_if_closed(std::string_view interface_name) const {
     const VTable* t = load_callback_table<VTable>();
     if (t == nullptr) throw std::logic_error("no " + std::string(interface_name) + " callback table installed");
     return *t;
@@ -128,6 +138,7 @@ class CallbackProxy {
 
  private:
   std::uint64_t handle_;
+  std::shared_ptr<HostGroup> group_;
 };
 
 }  // namespace korva::ffi

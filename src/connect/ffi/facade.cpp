@@ -1,7 +1,10 @@
 #include "connect/ffi/facade.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "connect/ffi/panic.hpp"
 
@@ -14,16 +17,27 @@ FfiError map_block_on_panic(const std::exception_ptr& fault) {
 }
 
 namespace {
-rt::Async<void> call_once(std::function<void()> f) {
-  f();
-  co_return;
+rt::Async<void> close_steps(std::function<void()> close_session, std::shared_ptr<connect::remote::Transport> transport) {
+  std::exception_ptr fault;
+  try {
+    close_session();
+  } catch (const rt::Aborted&) {
+    throw;
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (transport) {
+    auto closing = transport->close();
+    (void)co_await std::move(closing);
+  }
+  if (fault) std::rethrow_exception(fault);
 }
 }  // namespace
 
-void close_facade(std::function<void()> close_session) noexcept {
+void close_facade(std::function<void()> close_session, std::shared_ptr<connect::remote::Transport> transport) noexcept {
   try {
     ffi_runtime();
-    rt::block_on(call_once(std::move(close_session)));
+    rt::block_on(close_steps(std::move(close_session), std::move(transport)));
   } catch (...) {
     try {
       const std::string line =

@@ -9,15 +9,18 @@
 //   (building the runtime included, and blocking from a runtime worker),
 //   map_block_on_panic of the fault: FfiError::Rejected "INTERNAL_ERROR"
 //   with the fault's text and kind "panic".
-// - close_facade: runs a close that must never report anything; a fault
-//   is written to standard error as "ffi: swallowed panic during close: {}".
+// - close_facade: runs a close that must never report anything, and waits
+//   for the transport's close; a fault is written to standard error as
+//   "ffi: swallowed panic during close: {}".
 #pragma once
 
 #include <exception>
 #include <functional>
+#include <memory>
 
 #include "common/result.hpp"
 #include "connect/ffi/ffi_error.hpp"
+#include "connect/transport/transport.hpp"
 #include "connect/runtime/async.hpp"
 #include "connect/runtime/block_on.hpp"
 #include "connect/runtime/runtime.hpp"
@@ -43,9 +46,11 @@ Result<T, FfiError> ffi_block_on(rt::Async<T> op) {
   }
 }
 
-// Blocks on a future whose one step calls `close_session` (which must not
+// Blocks on a future whose first step calls `close_session` (which must not
 // wait for anything), inside the runtime's context so that the background
-// work it starts can run.
-void close_facade(std::function<void()> close_session) noexcept;
+// work it starts can run, and which then awaits `transport`'s close, if
+// given (also when `close_session` faulted).
+void close_facade(std::function<void()> close_session,
+                  std::shared_ptr<connect::remote::Transport> transport = nullptr) noexcept;
 
 }  // namespace korva::ffi

@@ -4,6 +4,7 @@
 
 #include "connect/ffi/host_calls.hpp"
 #include "connect/ffi/panic.hpp"
+#include "connect/ffi/releases.hpp"
 #include "connect/ffi/value_codec.hpp"
 #include "connect/runtime/run_blocking.hpp"
 #include "schemas/engine/record.hpp"
@@ -49,8 +50,13 @@ rt::Async<KorvaResult<T>> bridged(std::shared_ptr<PortsHandlerProxy> proxy, rt::
                                   Call call) {
   try {
     // Built before the co_await (see tool_handler_bridge.cpp).
-    auto job = rt::run_blocking(bridge_pool(pool), [proxy = std::move(proxy), label, call = std::move(call)] {
-      return call_and_read<T>(*proxy, label, call);
+    // The job drops its reference inside its release scope (see
+    // tool_handler_bridge.cpp).
+    auto job = rt::run_blocking(bridge_pool(pool), [proxy = std::move(proxy), label, call = std::move(call)]() mutable {
+      return in_job_scope([&] {
+        const std::shared_ptr<PortsHandlerProxy> held = std::move(proxy);
+        return call_and_read<T>(*held, label, call);
+      });
     });
     co_return co_await std::move(job);
   } catch (const rt::Aborted&) {

@@ -28,6 +28,20 @@ std::optional<std::string> manifest_text(const std::optional<schemas::HostCapabi
   }
 }
 
+RemoteAdapterFFI::Held::Held(std::shared_ptr<connect::remote::RemoteAdapter> adapter,
+                             std::shared_ptr<HostGroup> group, std::shared_ptr<connect::remote::Transport> transport)
+    : connection(std::move(group), std::move(transport), adapter),
+      routed(connect::remote::routed_remote_adapter(std::move(adapter))) {}
+
+RemoteAdapterFFI::RemoteAdapterFFI(std::shared_ptr<connect::remote::RemoteAdapter> adapter,
+                                   std::shared_ptr<HostGroup> group,
+                                   std::shared_ptr<connect::remote::Transport> transport)
+    : adapter_(adapter), held_(std::make_shared<Held>(std::move(adapter), std::move(group), std::move(transport))) {}
+
+std::shared_ptr<connect::remote::RoutedRemoteAdapter> RemoteAdapterFFI::routed() const {
+  return std::shared_ptr<connect::remote::RoutedRemoteAdapter>(held_, held_->routed.get());
+}
+
 namespace exports {
 
 namespace {
@@ -77,17 +91,24 @@ Result<Adapter, FfiError> connect_remote_adapter_ffi(std::shared_ptr<TransportPr
   if (!key) return unexpected(FfiError::dial("config", "remote public key must be exactly 32 bytes"));
   std::fill(local_seed.begin(), local_seed.end(), '\0');
 
-  auto dialed = ffi_block_on(connect::remote::connect_remote_adapter(std::move(wrapped), *seed,
-                                                                     std::move(manifest).value(), *key,
+  // From here on the transport is the connection's: a refused or failed
+  // handshake closes it and releases it before the constructor returns.
+  auto group = std::make_shared<HostGroup>();
+  wrapped->join_group(group);
+  auto dialed = ffi_block_on(connect::remote::connect_remote_adapter(wrapped, *seed, std::move(manifest).value(), *key,
                                                                      std::move(allowlist), invoke_timeout_ms,
                                                                      std::nullopt));
-  if (!dialed.ok()) return unexpected(std::move(dialed).error());
+  if (!dialed.ok()) {
+    let_go_of_failed_connection(std::move(group), std::move(wrapped));
+    return unexpected(std::move(dialed).error());
+  }
   auto established = std::move(dialed).value();
   if (!established.ok()) {
+    let_go_of_failed_connection(std::move(group), std::move(wrapped));
     RemoteAdapterError& e = established.error();
     return unexpected(FfiError::dial(dial_kind(e.kind), std::move(e.message)));
   }
-  return Adapter::make(std::move(established).value());
+  return Adapter::make(std::move(established).value(), std::move(group), std::move(wrapped));
 }
 
 std::string remoteadapterffi_state(Adapter self) { return state_text(self->adapter()->state()); }
@@ -104,6 +125,7 @@ Result<void, FfiError> remoteadapterffi_register_tool_handler(Adapter self, std:
   if (auto parsed = operations::parse_tool_capability_id(capability_id); !parsed.ok()) {
     return unexpected(map_korva_reject(std::move(parsed).error()));
   }
+  handler->join_group(self->connection().group());
   self->adapter()->register_tool_handler(std::move(capability_id), into_remote_handler(std::move(handler)));
   return {};
 }
@@ -191,9 +213,7 @@ Result<std::string, FfiError> remoteadapterffi_project(Adapter self, std::string
   });
 }
 
-void remoteadapterffi_close(Adapter self) {
-  close_facade([adapter = self->adapter()] { adapter->close_session("local shutdown"); });
-}
+void remoteadapterffi_close(Adapter self) { self->connection().close(); }
 
 }  // namespace exports
 }  // namespace korva::ffi

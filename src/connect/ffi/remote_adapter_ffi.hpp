@@ -1,9 +1,9 @@
 // RemoteAdapterFFI: the exported face of one established dialing
-// connection (connect_remote_adapter_ffi). It holds one counted reference to
-// the RemoteAdapter and nothing else: freeing it neither closes the session
-// nor the transport (the receive loop keeps the adapter while the session
-// runs), so a host closes before it frees. The router takes the adapter
-// itself from it at registration.
+// connection (connect_remote_adapter_ffi). It holds a counted reference to
+// the RemoteAdapter and the host's share of the connection (HostConnection,
+// also held by the router for an adapter registered with it): when the last
+// of those goes, the connection is closed and its host objects released
+// before the call that let go returns.
 //
 // The implementations behind the exports are in remote_adapter_ffi.cpp:
 // getters and register_tool_handler run on the calling thread; every method
@@ -16,6 +16,8 @@
 #include <string>
 
 #include "connect/ffi/handle.hpp"
+#include "connect/ffi/host_connection.hpp"
+#include "connect/route/routed_remote_adapter.hpp"
 #include "connect/session/adapter_state.hpp"
 #include "connect/dial/remote_adapter.hpp"
 #include "schemas/data/host_capability_manifest.hpp"
@@ -24,12 +26,22 @@ namespace korva::ffi {
 
 class RemoteAdapterFFI final : public Exported {
  public:
-  explicit RemoteAdapterFFI(std::shared_ptr<connect::remote::RemoteAdapter> adapter) noexcept
-      : adapter_(std::move(adapter)) {}
+  RemoteAdapterFFI(std::shared_ptr<connect::remote::RemoteAdapter> adapter, std::shared_ptr<HostGroup> group,
+                   std::shared_ptr<connect::remote::Transport> transport);
   const std::shared_ptr<connect::remote::RemoteAdapter>& adapter() const noexcept { return adapter_; }
+  const HostConnection& connection() const noexcept { return held_->connection; }
+  // The adapter as the router holds it: a share of the connection.
+  std::shared_ptr<connect::remote::RoutedRemoteAdapter> routed() const;
 
  private:
+  struct Held {
+    Held(std::shared_ptr<connect::remote::RemoteAdapter> adapter, std::shared_ptr<HostGroup> group,
+         std::shared_ptr<connect::remote::Transport> transport);
+    HostConnection connection;
+    const std::shared_ptr<connect::remote::RoutedRemoteAdapter> routed;
+  };
   std::shared_ptr<connect::remote::RemoteAdapter> adapter_;
+  std::shared_ptr<Held> held_;
 };
 
 // Shared by the adapter and responder objects: a state's exported text, and

@@ -60,16 +60,23 @@ Result<Responder, FfiError> connect_responder_ffi(std::shared_ptr<TransportProxy
   connect::remote::Seed local_seed{};
   std::copy(seed.begin(), seed.end(), local_seed.begin());
   std::fill(seed.begin(), seed.end(), '\0');
+  auto group = std::make_shared<HostGroup>();
+  wrapped->join_group(group);
   std::shared_ptr<connect::remote::RemoteServePorts> served;
-  if (ports) served = into_remote_serve_ports(std::move(*ports));
+  if (ports) {
+    (*ports)->join_group(group);
+    served = into_remote_serve_ports(std::move(*ports));
+  }
   ports.reset();
 
-  auto started = ffi_block_on(start_responder(std::move(wrapped), local_seed, std::move(manifest).value(),
-                                              std::move(allowlist), std::move(keys), std::move(served),
-                                              invoke_timeout_ms));
+  auto started = ffi_block_on(start_responder(wrapped, local_seed, std::move(manifest).value(), std::move(allowlist),
+                                              std::move(keys), std::move(served), invoke_timeout_ms));
   std::fill(local_seed.begin(), local_seed.end(), std::uint8_t{0});
-  if (!started.ok()) return unexpected(std::move(started).error());
-  return Responder::make(std::move(started).value());
+  if (!started.ok()) {
+    let_go_of_failed_connection(std::move(group), std::move(wrapped));
+    return unexpected(std::move(started).error());
+  }
+  return Responder::make(std::move(started).value(), std::move(group), std::move(wrapped));
 }
 
 std::string connectresponderffi_state(Responder self) { return state_text(self->responder()->state()); }
@@ -87,6 +94,7 @@ Result<void, FfiError> connectresponderffi_register_tool_handler(Responder self,
   if (auto parsed = operations::parse_tool_capability_id(capability_id); !parsed.ok()) {
     return unexpected(map_korva_reject(std::move(parsed).error()));
   }
+  handler->join_group(self->connection().group());
   (void)self->responder()->register_tool_handler(capability_id, into_remote_handler(std::move(handler)));
   return {};
 }
@@ -98,8 +106,6 @@ Result<std::string, FfiError> connectresponderffi_invoke_tool(Responder self, st
   });
 }
 
-void connectresponderffi_close(Responder self) {
-  close_facade([responder = self->responder()] { responder->close_session("local shutdown"); });
-}
+void connectresponderffi_close(Responder self) { self->connection().close(); }
 
 }  // namespace korva::ffi::exports

@@ -81,9 +81,10 @@ Text multipeerrouterffi_put_relation(Router self, std::string relation_json,
 }
 
 Text multipeerrouterffi_register_peer(Router self, Ref<RemoteAdapterFFI> adapter) {
-  // The router holds the adapter itself; the exported wrapper's reference
-  // taken over here is given up on return.
-  auto registered = self->router().register_peer(connect::remote::routed_remote_adapter(adapter->adapter()));
+  // The router holds a share of the adapter's connection (the connection is
+  // closed when the last share goes); the exported wrapper's reference taken
+  // over here is given up on return.
+  auto registered = self->router().register_peer(adapter->routed());
   if (!registered.ok()) {
     return unexpected(FfiError::rejected("INVALID_INPUT", std::string(connect::remote::to_text(registered.error()))));
   }

@@ -1,8 +1,11 @@
 // MultiPeerRouterFFI: the exported face of one MultiPeerRouter (host id
 // "multi-peer-router"), which it owns: the router lives exactly as long as
-// the object. The router keeps its own reference to the adapter inside each
+// the object. The router keeps its own share of the connection of each
 // registered RemoteAdapterFFI, so the host may free its adapter handle after
-// registering it. Freeing the object closes no connection.
+// registering it. Unregistering a peer or freeing the object closes a
+// connection only when that was the last share of it (the host freed its
+// adapter handles): then the call closes it and releases its host objects
+// before it returns, as the last free of the adapter would.
 #pragma once
 
 #include <memory>

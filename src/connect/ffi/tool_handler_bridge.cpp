@@ -4,6 +4,7 @@
 
 #include "connect/ffi/host_calls.hpp"
 #include "connect/ffi/panic.hpp"
+#include "connect/ffi/releases.hpp"
 #include "connect/runtime/run_blocking.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
@@ -39,8 +40,13 @@ rt::Async<Outcome> call_tool(std::shared_ptr<ToolHandlerProxy> proxy, rt::Blocki
   try {
     // Built before the co_await, never as a temporary inside its operand:
     // g++ 12 releases such lambda temporaries twice.
-    auto job = rt::run_blocking(bridge_pool(pool), [proxy = std::move(proxy), text = std::move(text)] {
-      return call_and_read(*proxy, text);
+    // The job drops its reference inside its release scope: a handler let
+    // go of while this call ran is released before the job ends.
+    auto job = rt::run_blocking(bridge_pool(pool), [proxy = std::move(proxy), text = std::move(text)]() mutable {
+      return in_job_scope([&] {
+        const std::shared_ptr<ToolHandlerProxy> held = std::move(proxy);
+        return call_and_read(*held, text);
+      });
     });
     co_return co_await std::move(job);
   } catch (const rt::Aborted&) {

@@ -5,8 +5,11 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "connect/ffi/value_codec.hpp"
+#include "connect/ffi/releases.hpp"
+#include "connect/runtime/oneshot.hpp"
 #include "connect/runtime/run_blocking.hpp"
 #include "connect/runtime/wait_queue.hpp"
 
@@ -29,14 +32,55 @@ Unexpected<TransportError> failed_task(std::string_view prefix) {
   return unexpected(TransportError::io(std::string(prefix) + panic_payload_message(std::current_exception())));
 }
 
+}  // namespace
+
+using Received = Result<std::string, TransportError>;
+
+// `pumping`: a receiving job is submitted or running; only it calls the
+// host's `recv`, and only while a receive waits. It hands each outcome to
+// the oldest waiting receive, or, when that receive gave up meanwhile,
+// drops it. `ended`: the transport began to close or was dropped; no host
+// `send` or `recv` starts from then on. The first close calls the host's
+// `close`; later ones wait for it.
+struct ForeignCallbackTransport::Receiver {
+  Receiver(std::shared_ptr<TransportProxy> p, rt::BlockingPool* pl) : proxy(std::move(p)), pool(pl) {}
+
+  bool is_ended() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+
+  const std::shared_ptr<TransportProxy> proxy;
+  rt::BlockingPool* const pool;
+  std::mutex mutex;
+  std::optional<Received> unread;
+  rt::WaitQueue<Received> waiters;
+  bool pumping = false;
+  bool ended = false;
+  bool close_started = false;
+  std::optional<Result<void, TransportError>> closed_with;
+  std::vector<rt::OneshotSender<Result<void, TransportError>>> close_waiters;
+};
+
+namespace {
+
+using Receiver = ForeignCallbackTransport::Receiver;
+
 // The coroutines own what they use (parameters by value). The pool job is
 // built before the co_await, never as a temporary inside its operand: g++ 12
 // mishandles lambda temporaries in a co_await expression (double release).
-rt::Async<Result<void, TransportError>> send_on_pool(std::shared_ptr<TransportProxy> proxy, rt::BlockingPool* pool,
-                                                     std::string message) {
+// Each job drops its own reference inside its release scope, so that a
+// release it causes is made before the job ends, on its thread.
+rt::Async<Result<void, TransportError>> send_on_pool(std::shared_ptr<Receiver> r, std::string message) {
+  if (r->is_ended()) co_return unexpected(TransportError::closed());
   try {
-    auto job = rt::run_blocking(pool_or_runtime(pool), [proxy = std::move(proxy), message = std::move(message)] {
-      return proxy->send(message);
+    rt::BlockingPool& pool = pool_or_runtime(r->pool);
+    auto job = rt::run_blocking(pool, [r = std::move(r), message = std::move(message)]() mutable {
+      return in_job_scope([&]() -> Result<void, TransportError> {
+        const std::shared_ptr<Receiver> held = std::move(r);
+        if (held->is_ended()) return unexpected(TransportError::closed());
+        return held->proxy->send(message);
+      });
     });
     co_return co_await std::move(job);
   } catch (const rt::Aborted&) {
@@ -45,29 +89,6 @@ rt::Async<Result<void, TransportError>> send_on_pool(std::shared_ptr<TransportPr
     co_return failed_task("send task failed: ");
   }
 }
-
-}  // namespace
-
-using Received = Result<std::string, TransportError>;
-
-// `pumping`: a receiving job is submitted or running; only it calls the
-// host's `recv`. It hands each outcome to the oldest waiting receive, or,
-// when none waits, keeps one message in `unread` and stops.
-struct ForeignCallbackTransport::Receiver {
-  Receiver(std::shared_ptr<TransportProxy> p, rt::BlockingPool* pl) : proxy(std::move(p)), pool(pl) {}
-
-  const std::shared_ptr<TransportProxy> proxy;
-  rt::BlockingPool* const pool;
-  std::mutex mutex;
-  std::optional<Received> unread;
-  rt::WaitQueue<Received> waiters;
-  bool pumping = false;
-  bool ended = false;  // closed or dropped: nobody will read a message kept now
-};
-
-namespace {
-
-using Receiver = ForeignCallbackTransport::Receiver;
 
 // One host call, on the receiving thread; a fault ends only this call. A
 // forced unwind (the host ended the thread inside its `recv`) passes.
@@ -83,10 +104,26 @@ Received receive_once(const TransportProxy& proxy) {
 
 void keep_receiving(const std::shared_ptr<Receiver>& r) {
   for (;;) {
-    std::size_t given_up;
+    std::size_t given_up = 0;
+    std::optional<rt::WaitQueue<Received>::TakenAll> closing;
     {
+      // The host's `recv` is called only for a receive that waits, and
+      // never once the transport began to close: the receives still
+      // waiting then fail with Closed.
       std::lock_guard lock(r->mutex);
-      given_up = r->waiters.given_up();
+      if (r->ended) {
+        r->pumping = false;
+        closing.emplace(r->waiters.take_all());
+      } else if (r->waiters.size() == 0) {
+        r->pumping = false;
+        return;
+      } else {
+        given_up = r->waiters.given_up();
+      }
+    }
+    if (closing) {
+      std::move(*closing).complete_each(unexpected(TransportError::closed()));
+      return;
     }
     std::optional<Received> got;
     try {
@@ -109,7 +146,6 @@ void keep_receiving(const std::shared_ptr<Receiver>& r) {
       throw;
     }
     rt::WaitQueue<Received>::Taken waiter;
-    bool go_on = false;
     {
       std::lock_guard lock(r->mutex);
       waiter = r->waiters.pop();
@@ -120,48 +156,46 @@ void keep_receiving(const std::shared_ptr<Receiver>& r) {
         r->pumping = false;
         return;
       }
-      go_on = got->ok() && !r->ended;
-      if (!go_on) r->pumping = false;
     }
     {
       // The receive that this message wakes takes its next step here (a
       // host's block_on caller is woken on its own thread): waking a worker
       // for it would cost a thread hand-off. Its next receive only waits
       // for this loop (it is still pumping), so the host's `recv` is never
-      // called from inside the step.
+      // called from inside the step; the loop goes on when it waits.
       rt::detail::Arrival here(pool_or_runtime(r->pool));
       std::move(waiter).complete(std::move(*got));
       here.run();
     }
-    if (!go_on) return;
   }
 }
 
 // With the receiver's lock held: starts the receiving job. Throws when no
 // thread can take it (then nothing is started).
 void start_receiving(const std::shared_ptr<Receiver>& r) {
-  pool_or_runtime(r->pool).submit_keeping_free([r] { keep_receiving(r); }, /*keep_free=*/1);
+  pool_or_runtime(r->pool).submit_keeping_free(
+      [r]() mutable {
+        in_job_scope([&r] {
+          const std::shared_ptr<Receiver> held = std::move(r);
+          keep_receiving(held);
+        });
+      },
+      /*keep_free=*/1);
   r->pumping = true;
 }
 
-// With the receiver's lock held: the kept outcome, and the loop started
-// again when the session goes on reading.
+// With the receiver's lock held: the kept outcome (the next receive starts
+// the loop again).
 Received take_unread(const std::shared_ptr<Receiver>& r) {
   Received v = std::move(*r->unread);
   r->unread.reset();
-  if (v.ok() && !r->ended) {
-    try {
-      start_receiving(r);
-    } catch (...) {
-      // The next receive tries again.
-    }
-  }
   return v;
 }
 
 rt::Async<Received> receive(std::shared_ptr<Receiver> r) {
   auto wait = r->waiters.wait([&r](rt::WaitQueue<Received>::Enqueue enqueue) -> std::optional<Received> {
     std::lock_guard lock(r->mutex);
+    if (r->ended) return unexpected(TransportError::closed());
     if (r->unread) return take_unread(r);
     if (!r->pumping) {
       try {
@@ -176,15 +210,63 @@ rt::Async<Received> receive(std::shared_ptr<Receiver> r) {
   co_return co_await std::move(wait);
 }
 
-rt::Async<Result<void, TransportError>> close_on_pool(std::shared_ptr<TransportProxy> proxy, rt::BlockingPool* pool) {
+rt::Async<Result<void, TransportError>> close_on_pool(std::shared_ptr<Receiver> r) {
   try {
-    auto job = rt::run_blocking(pool_or_runtime(pool), [proxy = std::move(proxy)] { return proxy->close(); });
+    rt::BlockingPool& pool = pool_or_runtime(r->pool);
+    auto job = rt::run_blocking(pool, [r = std::move(r)]() mutable {
+      return in_job_scope([&r] {
+        const std::shared_ptr<Receiver> held = std::move(r);
+        return held->proxy->close();
+      });
+    });
     co_return co_await std::move(job);
   } catch (const rt::Aborted&) {
     throw;
   } catch (...) {
     co_return failed_task("close task failed: ");
   }
+}
+
+// The first close: no host call but this one starts from here on (the
+// connection's other host objects included), and the host's `close` runs
+// on the pool while the closer waits. Later closes wait for the first.
+rt::Async<Result<void, TransportError>> close_once(std::shared_ptr<Receiver> r) {
+  std::optional<rt::OneshotReceiver<Result<void, TransportError>>> first_close;
+  std::optional<rt::WaitQueue<Received>::TakenAll> receiving;
+  {
+    std::lock_guard lock(r->mutex);
+    r->ended = true;
+    // Without a receiving loop to fail them, the receives still waiting
+    // fail here.
+    if (!r->pumping) receiving.emplace(r->waiters.take_all());
+  }
+  if (receiving) std::move(*receiving).complete_each(unexpected(TransportError::closed()));
+  {
+    std::lock_guard lock(r->mutex);
+    if (r->closed_with) co_return *r->closed_with;
+    if (r->close_started) {
+      auto [tx, rx] = rt::oneshot<Result<void, TransportError>>();
+      r->close_waiters.push_back(std::move(tx));
+      first_close.emplace(std::move(rx));
+    }
+    r->close_started = true;
+  }
+  if (first_close) {
+    auto got = co_await first_close->recv();
+    if (!got.ok()) co_return unexpected(TransportError::closed());
+    co_return std::move(*got);
+  }
+  if (const auto& group = r->proxy->group()) group->close();
+  auto op = close_on_pool(r);
+  Result<void, TransportError> result = co_await std::move(op);
+  std::vector<rt::OneshotSender<Result<void, TransportError>>> waiting;
+  {
+    std::lock_guard lock(r->mutex);
+    r->closed_with = result;
+    waiting.swap(r->close_waiters);
+  }
+  for (auto& tx : waiting) (void)tx.send(result);
+  co_return result;
 }
 
 }  // namespace
@@ -214,7 +296,8 @@ Result<std::string, TransportError> TransportProxy::recv() const {
 }
 
 Result<void, TransportError> TransportProxy::close() const {
-  const auto close = host_slot("close", table(kInterface).close);
+  // Called once the connection began to close: past the group's check.
+  const auto close = host_slot("close", table_even_if_closed(kInterface).close);
   CallStatus status{kStatusOk, empty_buffer()};
   ByteBuffer placeholder = empty_buffer();
   close(handle(), &placeholder, &status);
@@ -222,11 +305,11 @@ Result<void, TransportError> TransportProxy::close() const {
 }
 
 rt::Async<Result<void, TransportError>> ForeignCallbackTransport::send(connect::remote::Bytes message) {
-  return send_on_pool(proxy_, pool_, std::move(message));
+  return send_on_pool(receiver_, std::move(message));
 }
 
 ForeignCallbackTransport::ForeignCallbackTransport(std::shared_ptr<TransportProxy> proxy, rt::BlockingPool* pool)
-    : proxy_(std::move(proxy)), pool_(pool), receiver_(std::make_shared<Receiver>(proxy_, pool)) {}
+    : receiver_(std::make_shared<Receiver>(std::move(proxy), pool)) {}
 
 namespace {
 void end_receiving(ForeignCallbackTransport::Receiver& r) {
@@ -241,9 +324,10 @@ rt::Async<Result<connect::remote::Bytes, TransportError>> ForeignCallbackTranspo
   return receive(receiver_);
 }
 
-rt::Async<Result<void, TransportError>> ForeignCallbackTransport::close() {
-  end_receiving(*receiver_);
-  return close_on_pool(proxy_, pool_);
+rt::Async<Result<void, TransportError>> ForeignCallbackTransport::close() { return close_once(receiver_); }
+
+void ForeignCallbackTransport::join_group(std::shared_ptr<HostGroup> group) noexcept {
+  receiver_->proxy->join_group(std::move(group));
 }
 
 }  // namespace korva::ffi

@@ -15,22 +15,27 @@
 //                       "close task failed: {}" with the fault's text
 //
 // Receives: one pool thread per transport calls the host's `recv` in a loop
-// while the library wants messages, and hands each message to the waiting
-// receive directly, so a session that reads message after message costs no
-// hand-off to ask for the next one, and the receive that a message wakes
-// takes its next step on the receiving thread, as a blocking job's waiter
-// does on the job's thread (its next receive waits for the same loop; the
-// host's `recv` is never called from inside it). At most one message waits
-// unread: a message that arrives while nobody waits is kept for the next
-// receive and the thread goes back to the pool. A message that arrives after the waiting
-// receive gave up, or after the transport was closed or dropped, is
-// discarded; after a closing or an error the loop stops once the host's
-// `recv` has returned, and each later receive calls the host once. The
-// receiving thread holds its thread until the host returns, and never takes
-// the last free thread of the pool's cap: beyond that it runs on a thread of
-// its own outside the cap, so that sessions waiting for messages can never
-// hold every pool thread while the sends that would produce those messages
-// wait in the pool's queue.
+// while a receive of the library waits for a message, and hands each
+// message to the waiting receive directly, so a session that reads message
+// after message costs no hand-off to ask for the next one, and the receive
+// that a message wakes takes its next step on the receiving thread, as a
+// blocking job's waiter does on the job's thread (its next receive waits for
+// the same loop; the host's `recv` is never called from inside it). The
+// host's `recv` is never called ahead of a waiting receive: when none waits
+// (the next one has not come yet, or the waiting one gave up), the loop
+// stops and the thread goes back to the pool. A message that arrives after
+// the waiting receive gave up is discarded. The receiving thread holds its
+// thread until the host returns, and never takes the last free thread of
+// the pool's cap: beyond that it runs on a thread of its own outside the
+// cap, so that sessions waiting for messages can never hold every pool
+// thread while the sends that would produce those messages wait in the
+// pool's queue.
+//
+// Closing: from the first close on, no host `send` or `recv` starts (a
+// receive or send fails with Closed; one already running ends), nor any call
+// into the other host objects of the transport's connection (its group);
+// the host's `close` is called once, on a pool thread, and every close
+// completes when it has returned.
 #pragma once
 
 #include <cstdint>
@@ -65,18 +70,19 @@ class ForeignCallbackTransport final : public connect::remote::Transport {
  public:
   // `pool`: where the host calls run; the process runtime's pool by default.
   explicit ForeignCallbackTransport(std::shared_ptr<TransportProxy> proxy, rt::BlockingPool* pool = nullptr);
-  // Ends the receiving loop once the host's `recv` returns.
+  // No host call starts once it is gone.
   ~ForeignCallbackTransport() override;
 
   rt::Async<Result<void, TransportError>> send(connect::remote::Bytes message) override;
   rt::Async<Result<connect::remote::Bytes, TransportError>> recv() override;
   rt::Async<Result<void, TransportError>> close() override;
 
+  // Makes the host transport a member of its connection's group.
+  void join_group(std::shared_ptr<HostGroup> group) noexcept;
+
   struct Receiver;  // the receiving loop's state, shared with its thread
 
  private:
-  std::shared_ptr<TransportProxy> proxy_;
-  rt::BlockingPool* pool_;
   std::shared_ptr<Receiver> receiver_;
 };
 

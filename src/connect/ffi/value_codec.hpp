@@ -244,8 +244,8 @@ struct Object {
   using Cpp = Ref<O>;
   using C = std::uint64_t;
 };
-// A host object: the library's proxy, which releases it when the last
-// reference goes.
+// A host object: the library's proxy, released by the call or job that lets
+// go of its last reference (see releases.hpp).
 template <class P>
 struct Callback {
   using Cpp = std::shared_ptr<P>;

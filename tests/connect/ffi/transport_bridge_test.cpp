@@ -50,17 +50,18 @@ struct Host {
     ++handed_out;
     return reinterpret_cast<std::uintptr_t>(this);
   }
-  // The library releases a host object on whichever thread drops the last
-  // reference, possibly a pool thread after the test's call has returned:
-  // the object must live until then.
+  // Outside exported calls the library releases a host object on whichever
+  // thread drops the last reference, possibly a pool thread after the
+  // test's call has returned: the object must live until then.
   ~Host() {
     EXPECT_TRUE(wait_until([&] { return frees.load() == handed_out; })) << "host transport never released";
   }
   int handed_out = 0;  // each handle given to a proxy is released exactly once
 };
 
-// Host objects are released by jobs of their own on the runtime's pool:
-// true once it runs and holds none.
+// Outside exported calls (as here) a host object is released by the pool
+// job or the thread that drops its last reference: true once the runtime's
+// pool runs no job that could still hold one.
 bool releases_settled() {
   return ffi_runtime().blocking_pool().wait_for(
       [](const rt::BlockingPool::Stats& s) { return s.idle == s.threads && s.queued == 0; }, 30s);
@@ -204,6 +205,9 @@ TEST_F(TransportBridge, WithoutATableEveryCallFailsAndTheReleaseIsReported) {
   Host h;
   auto t = transport(h, &pool);
   install_callback_table<TransportVTable>(nullptr);
+  auto r = testing::run(t->recv());  // before the close, after which no receive calls the host
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("recv task failed: ", 0), 0u);
   const std::pair<const char*, Result<void, TransportError>> outcomes[] = {
       {"send task failed: ", testing::run(t->send("x"))},
       {"close task failed: ", testing::run(t->close())},
@@ -212,9 +216,6 @@ TEST_F(TransportBridge, WithoutATableEveryCallFailsAndTheReleaseIsReported) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message.rfind(prefix, 0), 0u) << r.error().message;
   }
-  auto r = testing::run(t->recv());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message.rfind("recv task failed: ", 0), 0u);
   ASSERT_TRUE(pool.wait_for([](const rt::BlockingPool::Stats& s) { return s.idle == s.threads && s.queued == 0; }, 30s));
 
   ::testing::internal::CaptureStderr();
@@ -235,6 +236,9 @@ TEST_F(TransportBridge, NullSlotsFailTheirCallsByName) {
   auto t = transport(h, &pool);
   static const TransportVTable holes{nullptr, nullptr, nullptr, nullptr, nullptr};
   install_callback_table(&holes);
+  auto r = testing::run(t->recv());  // before the close (see above)
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), TransportError::io("recv task failed: host table has no recv slot"));
   const std::pair<const char*, Result<void, TransportError>> outcomes[] = {
       {"send task failed: host table has no send slot", testing::run(t->send("x"))},
       {"close task failed: host table has no close slot", testing::run(t->close())},
@@ -243,9 +247,6 @@ TEST_F(TransportBridge, NullSlotsFailTheirCallsByName) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), TransportError::io(text));
   }
-  auto r = testing::run(t->recv());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), TransportError::io("recv task failed: host table has no recv slot"));
   ASSERT_TRUE(pool.wait_for([](const rt::BlockingPool::Stats& s) { return s.idle == s.threads && s.queued == 0; }, 30s));
 
   ::testing::internal::CaptureStderr();
@@ -296,10 +297,11 @@ TEST_F(TransportBridge, ReleaseComesAfterTheLastCallReturns) {
   EXPECT_TRUE(recv_returned);
 }
 
-// One receiving thread calls the host's recv in a loop: once a message is
-// handed over it asks the host for the next one at once, keeps at most one
-// message that nobody waits for yet, and then gives its thread back.
-TEST_F(TransportBridge, TheReceivingLoopAsksForTheNextMessageAndKeepsAtMostOne) {
+// The host's recv is called only for a receive that waits: never ahead of
+// the next one, and never once the transport began to close (a receive
+// then fails with Closed, and a send too, without a host call). The
+// receiving thread goes back to the pool between receives.
+TEST_F(TransportBridge, TheHostsRecvIsCalledOnlyForAWaitingReceiveAndNeverAfterClose) {
   rt::BlockingPool pool({4, std::chrono::milliseconds(10'000), rt::detail::kThreadStackSize});
   std::atomic<int> n{0};  // outlives the host, which outlives its last call
   Host h;
@@ -310,18 +312,19 @@ TEST_F(TransportBridge, TheReceivingLoopAsksForTheNextMessageAndKeepsAtMostOne) 
   };
   EXPECT_EQ(*testing::run(t->recv()), "m1");
   ASSERT_TRUE(settled());
-  EXPECT_EQ(n, 2);  // "m2" waits unread
+  EXPECT_EQ(n, 1);  // nothing asked for ahead
   EXPECT_EQ(*testing::run(t->recv()), "m2");
   EXPECT_EQ(*testing::run(t->recv()), "m3");
   ASSERT_TRUE(settled());
-  EXPECT_EQ(n, 4);
-  EXPECT_EQ(pool.stats().started, 1u);
-  // After the close, each receive asks the host once, and no message waits.
+  EXPECT_EQ(n, 3);
   ASSERT_TRUE(testing::run(t->close()).ok());
-  EXPECT_EQ(*testing::run(t->recv()), "m4");  // kept from before the close
-  EXPECT_EQ(*testing::run(t->recv()), "m5");
+  const int calls = h.calls.load();
+  EXPECT_EQ(testing::run(t->recv()).error(), TransportError::closed());
+  EXPECT_EQ(testing::run(t->send("late")).error(), TransportError::closed());
+  ASSERT_TRUE(testing::run(t->close()).ok());  // the first close's outcome; the host is not called again
   ASSERT_TRUE(settled());
-  EXPECT_EQ(n, 5);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(h.calls.load(), calls);
 }
 
 // A receive that waits for its message takes its next step on the

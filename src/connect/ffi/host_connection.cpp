@@ -1,0 +1,85 @@
+#include "connect/ffi/host_connection.hpp"
+
+#include "connect/ffi/facade.hpp"
+
+namespace korva::ffi {
+
+namespace {
+
+void close_and_wait(const std::shared_ptr<void>& endpoint, void (*close_session)(void*),
+                    const std::shared_ptr<connect::remote::Transport>& transport) noexcept {
+  close_facade(
+      [endpoint, close_session] {
+        if (endpoint) close_session(endpoint.get());
+      },
+      transport);
+}
+
+class ConnectionClosing final : public Closing {
+ public:
+  ConnectionClosing(std::shared_ptr<HostGroup> group, std::shared_ptr<connect::remote::Transport> transport,
+                    std::shared_ptr<void> endpoint, void (*close_session)(void*)) noexcept
+      : group_(std::move(group)),
+        transport_(std::move(transport)),
+        endpoint_(std::move(endpoint)),
+        close_session_(close_session) {}
+
+  void finish(bool in_callback) override {
+    close_and_wait(endpoint_, close_session_, transport_);
+    if (group_) group_->close();
+    // The references dropped here are recorded on this scope, ahead of the
+    // wait below; those the connection's tasks drop are handed to the group.
+    endpoint_.reset();
+    transport_.reset();
+    ReleaseScope* scope = ReleaseScope::current();
+    if (!group_ || scope == nullptr) return;
+    if (in_callback) {
+      scope->record_abandon(std::move(group_));
+    } else {
+      scope->record_wait(std::move(group_));
+    }
+  }
+
+ private:
+  std::shared_ptr<HostGroup> group_;
+  std::shared_ptr<connect::remote::Transport> transport_;
+  std::shared_ptr<void> endpoint_;
+  void (*close_session_)(void*);
+};
+
+void record_closing(std::shared_ptr<HostGroup> group, std::shared_ptr<connect::remote::Transport> transport,
+                    std::shared_ptr<void> endpoint, void (*close_session)(void*)) noexcept {
+  ReleaseScope* scope = ReleaseScope::current();
+  if (scope != nullptr) {
+    try {
+      scope->record_closing(std::make_shared<ConnectionClosing>(group, transport, endpoint, close_session));
+      return;
+    } catch (...) {
+      // No memory to record it: closed without waiting below.
+    }
+  }
+  // Outside every exported call (a test's own object): the session is
+  // closed without waiting, and the host objects are released by whoever
+  // drops them last.
+  try {
+    if (endpoint) close_session(endpoint.get());
+  } catch (...) {
+    // A close that faults here has nobody to report to.
+  }
+  if (group) group->abandon();
+}
+
+}  // namespace
+
+HostConnection::~HostConnection() {
+  record_closing(std::move(group_), std::move(transport_), std::move(endpoint_), close_session_);
+}
+
+void HostConnection::close() const noexcept { close_and_wait(endpoint_, close_session_, transport_); }
+
+void let_go_of_failed_connection(std::shared_ptr<HostGroup> group,
+                                 std::shared_ptr<connect::remote::Transport> transport) noexcept {
+  record_closing(std::move(group), std::move(transport), nullptr, nullptr);
+}
+
+}  // namespace korva::ffi

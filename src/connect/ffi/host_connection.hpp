@@ -1,0 +1,57 @@
+// HostConnection: what the host's references to one connection hold (the
+// exported adapter or responder object, and the router for each adapter
+// registered with it). Its life is the life of the host's interest in the
+// connection:
+//
+// - close(): the exported close. Closes the session with "local shutdown"
+//   and returns once the host transport's `close` has returned (it runs on
+//   a pool thread while the caller waits); from then on no call into the
+//   connection's host objects starts (one already running may end).
+// - when the last of those references goes: the call during which it went
+//   closes the connection the same way and, before it returns, waits until
+//   the connection's tasks have let go of every host object of the
+//   connection (transport, tool handlers, ports handler), releasing each on
+//   its own thread. Made from inside a host callback on a library thread, it
+//   does not wait for that work (which may be the callback itself): see
+//   releases.hpp.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "connect/ffi/releases.hpp"
+#include "connect/transport/transport.hpp"
+
+namespace korva::ffi {
+
+class HostConnection {
+ public:
+  template <class Endpoint>
+  HostConnection(std::shared_ptr<HostGroup> group, std::shared_ptr<connect::remote::Transport> transport,
+                 std::shared_ptr<Endpoint> endpoint)
+      : group_(std::move(group)),
+        transport_(std::move(transport)),
+        endpoint_(std::move(endpoint)),
+        close_session_([](void* e) { static_cast<Endpoint*>(e)->close_session("local shutdown"); }) {}
+  HostConnection(const HostConnection&) = delete;
+  HostConnection& operator=(const HostConnection&) = delete;
+  // Records the closing on the scope of the call that let go.
+  ~HostConnection();
+
+  void close() const noexcept;
+  const std::shared_ptr<HostGroup>& group() const noexcept { return group_; }
+
+ private:
+  std::shared_ptr<HostGroup> group_;
+  std::shared_ptr<connect::remote::Transport> transport_;
+  std::shared_ptr<void> endpoint_;
+  void (*close_session_)(void*);
+};
+
+// For a connection that failed before anyone held it (a refused
+// handshake): closes the transport and waits until its host objects are
+// released, as when the last reference goes. Called inside an exported call.
+void let_go_of_failed_connection(std::shared_ptr<HostGroup> group,
+                                 std::shared_ptr<connect::remote::Transport> transport) noexcept;
+
+}  // namespace korva::ffi

@@ -1,0 +1,175 @@
+// When and where host objects are released.
+//
+// A host may be gone the moment the call that let go of its object returns,
+// and it may end the thread inside its own `free` (pthread_exit: an unwind
+// that must meet no destructor doing the call and no noexcept frame). So a
+// release is never made where the last reference happens to drop: the
+// proxy's destructor only records it, and the release is made explicitly,
+// from a plain frame, by whoever let go:
+//
+// - ReleaseScope: opened by every exported call (around the guarded call,
+//   in the thunk) and by every pool job that calls the host. What is let go
+//   during it is recorded on the scope and released by drain() at the
+//   call's or the job's end, on that thread, before it returns. A release
+//   touches no runtime and starts no thread.
+// - HostGroup: the host objects of one connection (its transport, tool
+//   handlers, ports handler). A reference dropped where no scope is open (a
+//   task ending on a runtime worker) is handed to the group, and the call
+//   that lets go of the connection waits until every member is released,
+//   releasing those it is handed on its own thread. Once the group is
+//   closed no call into its members starts (a call already running ends).
+//   A member let go of by a task while the connection is held and open (a
+//   replaced tool handler whose last call ended) is released by a pool job
+//   of its own.
+// - Closing: work that a destructor cannot do (closing a connection whose
+//   last host reference went and waiting for its host objects), recorded on
+//   the scope and run by drain() in the same way.
+//
+// A host call made from inside a host callback (a scope opened on a thread
+// that runs a pool job) does not wait for the connection's running work,
+// which may include that very callback: it waits for the transport's close
+// only, and the members still in use are released by the library thread
+// that drops them last.
+#pragma once
+
+#include <cxxabi.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace korva::ffi {
+
+using ReleaseFn = void (*)(std::uint64_t);
+
+class HostGroup : public std::enable_shared_from_this<HostGroup> {
+ public:
+  HostGroup() = default;
+  HostGroup(const HostGroup&) = delete;
+  HostGroup& operator=(const HostGroup&) = delete;
+
+  // A new member; each is released exactly once (released_one).
+  void join() noexcept;
+  void released_one() noexcept;
+  // A member whose last reference dropped where no scope is open.
+  void hand_over(ReleaseFn release, std::uint64_t handle) noexcept;
+
+  // No call into a member starts from now on.
+  void close() noexcept;
+  bool closed() const noexcept;
+
+  // Releases members handed over until every member is released.
+  void release_all_here();
+  // Releases what has been handed over here; members handed over later are
+  // released by pool jobs of their own (nobody waits for them).
+  void abandon();
+  // The same for a waiter whose thread ended: all of them on the pool.
+  void abandon_to_pool() noexcept;
+
+ private:
+  struct Pending {
+    ReleaseFn release;
+    std::uint64_t handle;
+  };
+  void release_pending(std::vector<Pending> taken);
+  void release_elsewhere(ReleaseFn release, std::uint64_t handle) noexcept;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t live_ = 0;
+  std::vector<Pending> handed_;
+  bool abandoned_ = false;
+  bool closed_ = false;
+};
+
+// Work a destructor records for the enclosing scope (see above).
+class Closing {
+ public:
+  virtual ~Closing() = default;
+  // On the scope's thread, from drain(); `in_callback` as on_library_thread.
+  virtual void finish(bool in_callback) = 0;
+};
+
+class ReleaseScope {
+ public:
+  enum Kind { ExportedCall, PoolJob };
+  explicit ReleaseScope(Kind kind) noexcept;
+  ReleaseScope(const ReleaseScope&) = delete;
+  ReleaseScope& operator=(const ReleaseScope&) = delete;
+  // Only an unwind leaves entries behind (a thread ended inside a release):
+  // they go with the thread, unreleased.
+  ~ReleaseScope();
+
+  // Makes every recorded release and closing, in order, including those
+  // recorded meanwhile. A plain function: an unwind passes through.
+  void drain();
+
+  // The scope open on this thread, if any.
+  static ReleaseScope* current() noexcept;
+  // True when this thread runs a pool job (a host callback) below this call.
+  bool on_library_thread() const noexcept;
+
+  void record_release(ReleaseFn release, std::uint64_t handle, std::shared_ptr<HostGroup> group);
+  void record_closing(std::shared_ptr<Closing> closing);
+  void record_wait(std::shared_ptr<HostGroup> group);
+  void record_abandon(std::shared_ptr<HostGroup> group);
+
+ private:
+  struct Entry {
+    ReleaseFn release = nullptr;
+    std::uint64_t handle = 0;
+    std::shared_ptr<HostGroup> group;  // release: counted there; otherwise waited for or abandoned
+    std::shared_ptr<Closing> closing;
+    bool abandon = false;
+  };
+  Kind kind_;
+  ReleaseScope* outer_;
+  std::vector<Entry> entries_;
+};
+
+// What a proxy's destructor does with its handle: recorded on the scope
+// open on this thread; otherwise handed to its group; with neither, it is
+// released here (only a proxy made outside every exported call and pool
+// job, as tests do).
+void let_go(ReleaseFn release, std::uint64_t handle, std::shared_ptr<HostGroup> group) noexcept;
+
+// Runs `body` in a pool job's scope and drains it before returning: every
+// reference `body` drops (it owns what it uses) is released on this thread.
+// A fault of `body` is rethrown after the drain.
+template <class F>
+auto in_job_scope(F&& body) -> decltype(body()) {
+  ReleaseScope scope(ReleaseScope::PoolJob);
+  if constexpr (std::is_void_v<decltype(body())>) {
+    std::exception_ptr fault;
+    try {
+      body();
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    scope.drain();
+    if (fault) std::rethrow_exception(fault);
+  } else {
+    std::optional<decltype(body())> out;
+    std::exception_ptr fault;
+    try {
+      out.emplace(body());
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    scope.drain();
+    if (fault) std::rethrow_exception(fault);
+    return std::move(*out);
+  }
+}
+
+}  // namespace korva::ffi
