@@ -42,6 +42,8 @@ class BlockingPool {
     std::size_t started = 0;  // threads started so far, those outside the cap included
   };
 
+  struct Shared;  // internal: what the pool's threads share
+
   explicit BlockingPool(Settings settings);
   // Lets the queued and running jobs finish, then waits until every thread
   // has exited.
@@ -64,14 +66,18 @@ class BlockingPool {
 
   // Open on one of this pool's threads, between the end of a job and the
   // return of that thread to the pool, while it runs a task's step (see
-  // run_blocking): the first job that the step submits runs next on this
-  // thread, once the current job is over, instead of waking another thread
-  // for it; any other job goes to the queue as usual. On any other thread it
-  // does nothing. Never open it around host code: a host call that waits for
-  // a job would wait for itself.
+  // run_blocking): the first job that the step submits is kept for this
+  // thread, to run next on it once the current job is over, instead of
+  // waking another thread for it; any other job goes to the queue as usual.
+  // `kept` is told of each kept job and makes sure it starts elsewhere
+  // (start_kept_job_elsewhere) if the step does not end promptly (it blocks
+  // or runs on); when it returns false the job starts elsewhere at once.
+  // Without `kept`, or on any other thread, it does nothing. Never open it
+  // around host code.
   class RunNextHere {
    public:
-    explicit RunNextHere(const BlockingPool& pool) noexcept;
+    using Kept = bool (*)(void* job) noexcept;
+    RunNextHere(const BlockingPool& pool, Kept kept) noexcept;
     RunNextHere(const RunNextHere&) = delete;
     RunNextHere& operator=(const RunNextHere&) = delete;
     ~RunNextHere();
@@ -79,6 +85,10 @@ class BlockingPool {
    private:
     bool opened_ = false;
   };
+  // Lets a job kept for its thread (what RunNextHere's `kept` was given)
+  // start on another thread; nothing when it has started already. Only
+  // while the step that kept it runs.
+  static void start_kept_job_elsewhere(void* job) noexcept;
 
   const Settings& settings() const noexcept { return settings_; }
   Stats stats() const;
@@ -91,7 +101,6 @@ class BlockingPool {
   void unlock_after_fork() noexcept;
 
  private:
-  struct Shared;
   static void thread_main(const std::shared_ptr<Shared>& shared);
 
   Settings settings_;

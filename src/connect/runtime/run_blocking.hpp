@@ -66,8 +66,8 @@ Async<std::invoke_result_t<F&>> run_blocking_with(const BlockingPool& pool, Subm
     detail::Arrival here(pool);
     (void)tx.send(std::move(out));  // dropped here when the waiter is gone
     // A job that the step submits (its next host call, mostly) runs next on
-    // this thread instead of waking another.
-    BlockingPool::RunNextHere next_here(pool);
+    // this thread instead of waking another, unless the step runs on.
+    BlockingPool::RunNextHere next_here(pool, &detail::job_kept_here);
     here.run();
   });
   auto r = co_await ch.second.recv();

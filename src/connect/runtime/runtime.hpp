@@ -127,8 +127,9 @@ struct TimerKey {
 // that ran it: the runtime task that the delivery wakes is kept here
 // instead of waking a worker, and run() runs its next step on this thread
 // (a host's block_on task is woken on its own thread as always). Only
-// while the pool has a thread to spare for the next host call; otherwise
-// the task goes to the workers.
+// while the pool has a thread to spare for the next host call, and a worker
+// sleeps whose seat the step takes (see the header note); otherwise the task
+// goes to the workers.
 class Arrival {
  public:
   explicit Arrival(const BlockingPool& pool) noexcept;
@@ -138,9 +139,27 @@ class Arrival {
   void run() noexcept;
 
  private:
+  friend class RuntimeCore;
+  friend bool job_kept_here(void* job) noexcept;
   TaskCore* task_ = nullptr;
   bool active_ = false;
+  // While its step runs: the other such steps, and the job it keeps for
+  // this thread (BlockingPool::RunNextHere) until a search starts it
+  // elsewhere. Under the runtime's lock.
+  Arrival* prev_ = nullptr;
+  Arrival* next_ = nullptr;
+  void* kept_ = nullptr;
+  bool kept_seen_ = false;
 };
+
+// True while a task's step runs on a pool thread (Arrival::run): a thread
+// that must not sleep on a task, as a worker.
+bool on_pool_step() noexcept;
+// Called by the blocking pool when a step on a pool thread keeps `job` for
+// that thread: a search makes sure it starts elsewhere
+// (BlockingPool::start_kept_job_elsewhere) if the step runs on. False when
+// it cannot be watched: the caller then starts it elsewhere at once.
+bool job_kept_here(void* job) noexcept;
 
 // Runs `action` on a worker once `at` has come, unless cancelled first.
 // Actions must be short and must not block.
