@@ -66,18 +66,13 @@ class BlockingPool {
 
   // Open on one of this pool's threads, between the end of a job and the
   // return of that thread to the pool, while it runs a task's step (see
-  // run_blocking): the first job that the step submits is kept for this
-  // thread, to run next on it once the current job is over, instead of
-  // waking another thread for it; any other job goes to the queue as usual.
-  // `kept` is told of each kept job and makes sure it starts elsewhere
-  // (start_kept_job_elsewhere) if the step does not end promptly (it blocks
-  // or runs on); when it returns false the job starts elsewhere at once.
-  // Without `kept`, or on any other thread, it does nothing. Never open it
-  // around host code.
+  // run_blocking): the first job that the step gives to submit_next_here
+  // is kept for this thread, to run on it once the current job is over,
+  // instead of waking another thread for it. On any other thread it does
+  // nothing. Never open it around host code.
   class RunNextHere {
    public:
-    using Kept = bool (*)(void* job) noexcept;
-    RunNextHere(const BlockingPool& pool, Kept kept) noexcept;
+    explicit RunNextHere(const BlockingPool& pool) noexcept;
     RunNextHere(const RunNextHere&) = delete;
     RunNextHere& operator=(const RunNextHere&) = delete;
     ~RunNextHere();
@@ -85,10 +80,11 @@ class BlockingPool {
    private:
     bool opened_ = false;
   };
-  // Lets a job kept for its thread (what RunNextHere's `kept` was given)
-  // start on another thread; nothing when it has started already. Only
-  // while the step that kept it runs.
-  static void start_kept_job_elsewhere(void* job) noexcept;
+  // submit, except inside a RunNextHere on this pool's thread (its first
+  // such job): for a job after which the calling step ends at once, without
+  // blocking or running on (the job waits for that end). run_blocking uses
+  // it for a job that the awaiting task itself submits.
+  void submit_next_here(detail::UniqueFunction<void()> job);
 
   const Settings& settings() const noexcept { return settings_; }
   Stats stats() const;

@@ -207,24 +207,15 @@ class detail::RuntimeCore final : public detail::Executor {
     return false;
   }
 
-  // With the lock held: whether a step on a pool thread keeps a job.
-  bool jobs_kept() const noexcept {
-    for (const detail::Arrival* h = hops; h != nullptr; h = h->next_) {
-      if (h->kept_ != nullptr) return true;
-    }
-    return false;
-  }
-
   // With the lock held, after taking work while searching: if more waits,
   // the search goes on in another sleeper.
   void pass_on_search(const Worker& self) noexcept {
-    if ((slots_filled(&self) || jobs_kept()) && !searching.exchange(true)) start_search();
+    if (slots_filled(&self) && !searching.exchange(true)) start_search();
   }
 
   // With the lock held, by the searcher: takes a task that has waited in
-  // another worker's slot since the last look, and starts elsewhere the
-  // jobs kept for steps that ran on since then. `busy`: something went on
-  // since the last look, or still waits: look again.
+  // another worker's slot since the last look. `busy`: some slot was filled
+  // since the last look: look again.
   detail::TaskCore* look(const Worker& self, bool& busy) noexcept {
     busy = false;
     for (const auto& o : workers) {
@@ -236,16 +227,6 @@ class detail::RuntimeCore final : public detail::Executor {
         busy = true;
       } else if (waiting) {
         if (detail::TaskCore* t = o->slot.exchange(nullptr)) return t;
-      }
-    }
-    for (detail::Arrival* h = hops; h != nullptr; h = h->next_) {
-      if (h->kept_ == nullptr) continue;
-      if (h->kept_seen_) {
-        BlockingPool::start_kept_job_elsewhere(h->kept_);
-        h->kept_ = nullptr;
-      } else {
-        h->kept_seen_ = true;
-        busy = true;
       }
     }
     return nullptr;
@@ -356,7 +337,7 @@ class detail::RuntimeCore final : public detail::Executor {
         end_search(w);
         searching.store(false);
         // A hand-off that saw the search still taken woke nobody.
-        if ((slots_filled(&w) || jobs_kept()) && !searching.exchange(true)) continue;
+        if (slots_filled(&w) && !searching.exchange(true)) continue;
       }
       sleepers.fetch_add(1);
       if (slots_filled(&w) && !searching.exchange(true)) {  // filled while we counted ourselves in
@@ -451,7 +432,6 @@ class detail::RuntimeCore final : public detail::Executor {
   Worker* searcher = nullptr;            // the worker that searches now
   bool searcher_asleep = false;          // it waits on searcher_cv
   std::size_t lent = 0;                  // seats taken by steps on pool threads
-  detail::Arrival* hops = nullptr;       // those steps
   bool watcher = false;                  // a sleeper waits for the earliest timer
   Clock::time_point watch_until{};       // until when it waits
   bool stopping = false;
@@ -612,51 +592,17 @@ void Arrival::run() noexcept {
   TaskCore* t = std::exchange(task_, nullptr);
   if (t == nullptr) return;
   // It holds a seat (taken in enqueue): it counts as a step on a worker.
-  RuntimeCore& core = runtime().core();
-  {
-    std::lock_guard lock(core.mutex);
-    next_ = core.hops;
-    if (next_ != nullptr) next_->prev_ = this;
-    core.hops = this;
-  }
   t_hop = this;
   t->run();
   t->release();
   t_hop = nullptr;
+  RuntimeCore& core = runtime().core();
   std::lock_guard lock(core.mutex);
-  if (prev_ != nullptr) {
-    prev_->next_ = next_;
-  } else {
-    core.hops = next_;
-  }
-  if (next_ != nullptr) next_->prev_ = prev_;
-  kept_ = nullptr;  // a job still kept runs next here, now
   --core.lent;
-  // Work that waited for the seat.
-  if (core.head != nullptr) core.wake_one();
+  if (core.head != nullptr) core.wake_one();  // work that waited for the seat
 }
 
 bool on_pool_step() noexcept { return t_hop != nullptr; }
-
-bool job_kept_here(void* job) noexcept {
-  Arrival* h = t_hop;
-  if (h == nullptr) return false;
-  RuntimeCore& core = runtime().core();
-  std::lock_guard lock(core.mutex);
-  if (core.abandoned) return false;
-  // The search starts the job elsewhere if it is still kept at two looks
-  // in a row (a step that ends right after submitting it, as a task
-  // awaiting its next host call does, is never caught: a step that runs
-  // on or blocks is, within a wake-up and a search period).
-  if (!core.searching.load()) {
-    if (core.sleepers.load(std::memory_order_relaxed) == 0) return false;  // nobody could watch it
-    core.searching.store(true);
-    core.start_search();
-  }
-  h->kept_ = job;
-  h->kept_seen_ = false;
-  return true;
-}
 
 TimerKey add_timer(Clock::time_point at, UniqueFunction<void()> action) {
   return runtime().core().add_timer(at, std::move(action));

@@ -140,26 +140,13 @@ class Arrival {
 
  private:
   friend class RuntimeCore;
-  friend bool job_kept_here(void* job) noexcept;
   TaskCore* task_ = nullptr;
   bool active_ = false;
-  // While its step runs: the other such steps, and the job it keeps for
-  // this thread (BlockingPool::RunNextHere) until a search starts it
-  // elsewhere. Under the runtime's lock.
-  Arrival* prev_ = nullptr;
-  Arrival* next_ = nullptr;
-  void* kept_ = nullptr;
-  bool kept_seen_ = false;
 };
 
 // True while a task's step runs on a pool thread (Arrival::run): a thread
 // that must not sleep on a task, as a worker.
 bool on_pool_step() noexcept;
-// Called by the blocking pool when a step on a pool thread keeps `job` for
-// that thread: a search makes sure it starts elsewhere
-// (BlockingPool::start_kept_job_elsewhere) if the step runs on. False when
-// it cannot be watched: the caller then starts it elsewhere at once.
-bool job_kept_here(void* job) noexcept;
 
 // Runs `action` on a worker once `at` has come, unless cancelled first.
 // Actions must be short and must not block.
