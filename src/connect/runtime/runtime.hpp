@@ -18,20 +18,33 @@
 // Scheduling: a task woken by code running on a worker goes to that worker's
 // one-task "next" slot and runs as soon as the current task suspends, which
 // makes a hand-off between two tasks cost no thread wake-up; a chain of such
-// hand-offs yields to the shared queue after a few steps. While other
-// workers run, one sleeping worker watches the slots: it looks every 200 us
-// and takes a task that has waited in a slot since its last look, so a task
-// waits there at most about 400 us (plus one wake-up) while a worker is
-// idle, and a chain of hand-offs wakes nobody. When no worker watches (the
-// watcher went back to sleep after a few quiet looks, or is busy), a
-// hand-off wakes a sleeper at once instead. A task woken by the result of a
-// blocking job takes its next step on the pool thread that ran the job,
-// while the pool has threads to spare (detail::Arrival), and the first job
-// that step submits runs next on that thread (BlockingPool::RunNextHere). Every other wake
-// goes through the shared first-in first-out queue and wakes one sleeper. One sleeping
-// worker watches the timers and wakes at the earliest deadline; a new
-// earliest timer wakes it early only when its wait would otherwise end too
-// late.
+// hand-offs yields to the shared queue after a few steps. A hand-off wakes
+// one sleeping worker to search, unless one already searches: the searcher
+// takes a task that is still waiting in a slot when it gets there (its
+// waker runs on), so such a task waits about one wake-up while a worker is
+// idle, and then wakes another searcher if more wait. While hand-offs go on
+// but none waits (a chain, each task run as soon as its waker suspends), the
+// searcher looks again every 100 us instead of being woken for each, so the
+// chain wakes nobody (a task there waits at most about 200 us); after a look
+// that sees nothing going on it sleeps. A task woken by the result of a
+// blocking job takes its next step on the pool thread that ran the job
+// (detail::Arrival) while the pool has threads to spare and a worker sleeps
+// whose seat it can take (below). The job that this task itself submits in
+// that step (it awaits it there, so the step ends right after) runs next on
+// that thread (BlockingPool::RunNextHere); any other job (a task started
+// inline with spawn_now, a direct submit) starts elsewhere at once, so no
+// job is ever held for a step that blocks or runs on. Such a step may block
+// like any pool thread, but must not block_on (a fault, as on a worker).
+// Every other wake goes through the shared first-in first-out queue and
+// wakes one sleeper. One sleeping worker watches the timers and wakes at
+// the earliest deadline; a new earliest timer wakes it (one worker) early
+// only when its wait would otherwise end too late.
+//
+// Worker count: KORVA_RT_WORKERS bounds the task steps that run at once,
+// those on pool threads included. A step taken on a pool thread holds the
+// seat of a sleeping worker, and a worker does not run tasks while every
+// seat is taken (it may still fire timers and search; what it finds waits
+// in the queue for a seat). Blocking jobs (host callbacks) hold no seat.
 //
 // Fork: a child forked from a process that used the runtime has none of its
 // threads. Its first use of the runtime builds a new one there (the
