@@ -331,38 +331,41 @@ namespace {
 // ----- wake-ups -------------------------------------------------------------
 
 // A task woken into the slot of a worker whose waker then keeps it for
-// 500 us: how long until the woken task runs (another worker takes it).
-rt::Async<void> wake_then_keep_the_worker(rt::OneshotSender<std::chrono::steady_clock::time_point> tx) {
-  (void)tx.send(std::chrono::steady_clock::now());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-  while (std::chrono::steady_clock::now() < until) {
-  }
-  co_return;
-}
-
+// 500 us: how long until the woken task runs (another worker takes it). The
+// waker is one task on the workers that, every round, starts the task to
+// wake, sleeps 1 ms (the workers go idle), then wakes it and runs on.
 rt::Async<double> woken_after_us(rt::OneshotReceiver<std::chrono::steady_clock::time_point> rx) {
   auto sent = co_await rx.recv();
   if (!sent.ok()) co_return -1.0;
   co_return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - *sent).count();
 }
 
+rt::Async<std::vector<double>> wake_and_keep_the_worker(int rounds) {
+  std::vector<double> delays;
+  for (int i = 0; i < rounds; ++i) {
+    auto ch = rt::oneshot<std::chrono::steady_clock::time_point>();
+    rt::Task<double> woken = rt::spawn(woken_after_us(std::move(ch.second)));
+    co_await rt::sleep_for(std::chrono::milliseconds(1));
+    (void)ch.first.send(std::chrono::steady_clock::now());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    auto d = co_await woken.join();
+    if (!d.ok() || *d < 0) co_return std::vector<double>();
+    delays.push_back(*d);
+  }
+  co_return delays;
+}
+
 void slot_delay(benchmark::State& st) {
   constexpr int kHandOffs = 400;
   for (auto _ : st) {
-    std::vector<double> delays;
-    delays.reserve(kHandOffs);
-    for (int i = 0; i < kHandOffs; ++i) {
-      auto ch = rt::oneshot<std::chrono::steady_clock::time_point>();
-      rt::Task<double> woken = rt::spawn_now(woken_after_us(std::move(ch.second)));
-      rt::Task<void> waker = rt::spawn(wake_then_keep_the_worker(std::move(ch.first)));
-      auto d = rt::block_on(woken.join());
-      (void)rt::block_on(waker.join());
-      if (!d.ok() || *d < 0) {
-        st.SkipWithError("hand-off failed");
-        return;
-      }
-      delays.push_back(*d);
+    auto r = rt::block_on(rt::spawn(wake_and_keep_the_worker(kHandOffs)).join());
+    if (!r.ok() || r->size() != static_cast<std::size_t>(kHandOffs)) {
+      st.SkipWithError("hand-off failed");
+      return;
     }
+    std::vector<double> delays = std::move(*r);
     std::sort(delays.begin(), delays.end());
     st.counters["p50_us"] = delays[delays.size() / 2];
     st.counters["p90_us"] = delays[delays.size() * 9 / 10];

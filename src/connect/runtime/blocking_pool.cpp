@@ -26,6 +26,22 @@ struct BlockingPool::Shared {
     return queue.size() > claimed ? queue.size() - claimed : 0;
   }
 
+  // With the lock held: a thread for a queued job nobody has claimed, if one
+  // is idle or can be started (if not, a thread that frees up takes it).
+  void claim_thread(const std::shared_ptr<Shared>& self) noexcept {
+    if (idle > 0) {
+      --idle;
+      ++notified;
+      work_cv.notify_one();
+    } else if (threads < settings.max_threads) {
+      try {
+        start_pool_thread(self);
+      } catch (...) {
+        // Taken by the next thread that frees up.
+      }
+    }
+  }
+
   // With the lock held: one more pool thread. Throws std::system_error when
   // none can be created (the counts are then as before).
   void start_pool_thread(const std::shared_ptr<Shared>& self) {
@@ -76,7 +92,8 @@ namespace {
 // by this thread, which takes it when its own job is over; under the pool's
 // lock). Initial-exec, as the runtime's other per-thread pointers.
 struct PoolThread {
-  const BlockingPool::Shared* shared = nullptr;
+  const std::shared_ptr<BlockingPool::Shared>* shared = nullptr;
+  BlockingPool::RunNextHere::Watch watch = nullptr;
   bool open = false;
   bool kept_one = false;  // a job was kept since RunNextHere opened
   bool holds = false;     // the kept job's claim is this thread's
@@ -85,16 +102,32 @@ thread_local PoolThread t_pool_thread __attribute__((tls_model("initial-exec")))
 
 }  // namespace
 
-BlockingPool::RunNextHere::RunNextHere(const BlockingPool& pool) noexcept {
+BlockingPool::RunNextHere::RunNextHere(const BlockingPool& pool, Watch watch) noexcept {
   PoolThread& t = t_pool_thread;
-  if (t.shared != pool.shared_.get() || t.open) return;
+  if (t.shared == nullptr || t.shared->get() != pool.shared_.get() || t.open) return;
   t.open = true;
+  t.watch = watch;
   t.kept_one = false;
   opened_ = true;
 }
 
 BlockingPool::RunNextHere::~RunNextHere() {
-  if (opened_) t_pool_thread.open = false;
+  if (opened_) {
+    t_pool_thread.open = false;
+    t_pool_thread.watch = nullptr;
+  }
+}
+
+void BlockingPool::start_kept_job_elsewhere(void* job) noexcept {
+  auto* t = static_cast<PoolThread*>(job);
+  const std::shared_ptr<Shared>& shared = *t->shared;
+  Shared& s = *shared;
+  std::lock_guard lock(s.mutex);
+  if (!t->holds) return;
+  t->holds = false;
+  --s.kept;
+  s.claim_thread(shared);
+  s.changed();
 }
 
 namespace {
@@ -115,22 +148,36 @@ BlockingPool::~BlockingPool() {
   s.stats_cv.wait(lock, [&] { return s.threads == 0; });
 }
 
-void BlockingPool::submit_next_here(detail::UniqueFunction<void()> job) {
-  PoolThread& t = t_pool_thread;
-  if (!t.open || t.kept_one || t.shared != shared_.get()) {
-    submit(std::move(job));
-    return;
-  }
-  Shared& s = *shared_;
-  std::lock_guard lock(s.mutex);
+namespace {
+// With the pool's lock held: `job` is kept for the calling pool thread.
+void keep_here(BlockingPool::Shared& s, PoolThread& t, detail::UniqueFunction<void()> job) {
   s.queue.push_back(std::move(job));
   ++s.kept;
   t.holds = true;
   t.kept_one = true;
   s.changed();
 }
+}  // namespace
+
+void BlockingPool::submit_next_here(detail::UniqueFunction<void()> job) {
+  PoolThread& t = t_pool_thread;
+  if (!t.open || t.kept_one || t.shared->get() != shared_.get()) {
+    submit(std::move(job));
+    return;
+  }
+  std::lock_guard lock(shared_->mutex);
+  keep_here(*shared_, t, std::move(job));
+}
 
 void BlockingPool::submit(detail::UniqueFunction<void()> job) {
+  if (PoolThread& t = t_pool_thread; t.open && t.watch != nullptr && !t.kept_one && t.shared->get() == shared_.get()) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      keep_here(*shared_, t, std::move(job));
+    }
+    if (!t.watch(&t)) start_kept_job_elsewhere(&t);
+    return;
+  }
   Shared& s = *shared_;
   // A job that is not taken is released after the lock: what it owns may
   // submit a job of its own when it goes (a host object's release).
@@ -222,7 +269,7 @@ void BlockingPool::unlock_after_fork() noexcept { shared_->mutex.unlock(); }
 void BlockingPool::thread_main(const std::shared_ptr<Shared>& shared) {
   Shared& s = *shared;
   PoolThread& self = t_pool_thread;
-  self = PoolThread{shared.get()};
+  self = PoolThread{&shared};
   std::unique_lock lock(s.mutex);
   --s.starting;
   for (;;) {

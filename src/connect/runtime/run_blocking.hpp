@@ -65,9 +65,10 @@ Async<std::invoke_result_t<F&>> run_blocking_with(const BlockingPool& pool, Subm
     auto out = outcome();
     detail::Arrival here(pool);
     (void)tx.send(std::move(out));  // dropped here when the waiter is gone
-    // A job that the task submits in this step (its next host call, mostly)
-    // runs next on this thread instead of waking another.
-    BlockingPool::RunNextHere next_here(pool);
+    // A job that the step submits (its next host call, mostly) runs next on
+    // this thread instead of waking another; one that the awaiting task does
+    // not submit itself, only while the workers' search sees the step end.
+    BlockingPool::RunNextHere next_here(pool, &detail::watch_kept_job);
     here.run();
   });
   auto r = co_await ch.second.recv();

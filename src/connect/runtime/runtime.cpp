@@ -1,6 +1,7 @@
 #include "connect/runtime/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -48,6 +49,13 @@ struct Worker {
   // Running timer actions, after which this worker runs its slot at once:
   // nobody needs waking for it. Touched by this worker's thread only.
   bool firing = false;
+  // Where it sleeps, alone (a condition variable shared by all sleepers
+  // loses a notify now and then in the C library in use, leaving a task
+  // waiting for a worker that never comes), and whether it was woken;
+  // under the core lock.
+  std::condition_variable cv;
+  bool woken = false;
+  int cpu = -1;  // the processor it went to sleep on
 };
 
 // The worker that the calling thread is, if any; on a pool thread, the
@@ -65,10 +73,10 @@ thread_local detail::Arrival* t_hop __attribute__((tls_model("initial-exec"))) =
 
 // Scheduling state, under `mutex`: the shared queue, the timers, the
 // sleeping workers and the steps running on pool threads. A sleeping worker
-// waits on `work_cv`, except at most one, the timer watcher, which waits on
-// `timer_cv` until the earliest deadline. So a new earliest timer wakes the
-// watcher alone (or one sleeper to become it), and every wake-up is a
-// notify_one.
+// waits on its own condition variable, listed in `parked`; at most one, the
+// timer watcher, waits until the earliest deadline. So a new earliest timer
+// wakes the watcher alone (or one sleeper to become it), and every wake-up
+// wakes one chosen worker.
 //
 // Searching: a hand-off to a worker's slot, or a job kept for the pool
 // thread of a step, wakes one sleeper to search, unless one already does
@@ -102,6 +110,7 @@ class detail::RuntimeCore final : public detail::Executor {
       if (!w->firing && sleepers.load() > 0 && !searching.load() && !searching.exchange(true)) {
         std::lock_guard lock(mutex);
         w->fills_seen = f;  // the wake-up is the wait: the first look may take it
+        search_for = w;
         start_search();
       }
       return;
@@ -153,21 +162,36 @@ class detail::RuntimeCore final : public detail::Executor {
     notify_sleeper(/*searcher_first=*/true);
   }
 
-  // With the lock held: wakes one sleeper, on whichever condition variable
-  // one waits; the timer watcher last. `searcher_first`: the searcher, when
-  // it waits between two looks (it looks at the queue before the slots).
+  // With the lock held: wakes one sleeper, the timer watcher last.
+  // `searcher_first`: the searcher, when it waits between two looks (it
+  // looks at the queue before the slots). Among the others, preferably one
+  // that went to sleep on another processor than this one: the kernel
+  // tends to wake a thread where it last ran, and here it would wait
+  // behind the caller, who mostly runs on.
   void notify_sleeper(bool searcher_first) noexcept {
-    if (searcher_first && searcher_asleep) {
-      searcher_cv.notify_one();
-    } else if (sleepers.load(std::memory_order_relaxed) > (watcher ? 1u : 0u) + (searcher_asleep ? 1u : 0u)) {
-      work_cv.notify_one();
-    } else if (searcher_asleep) {
-      searcher_cv.notify_one();
-    } else if (watcher) {
-      timer_cv.notify_one();
-    } else {
-      return;
+    Worker* pick = nullptr;
+    if (searcher_first && searcher_asleep) pick = searcher;
+    const int here = sched_getcpu();
+    for (int pass = 0; pass < 2 && pick == nullptr; ++pass) {
+      for (auto it = parked.rbegin(); pick == nullptr && it != parked.rend(); ++it) {
+        if (*it == timer_sleeper || (searcher_asleep && *it == searcher)) continue;
+        if (pass == 0 && here >= 0 && (*it)->cpu == here) continue;
+        pick = *it;
+      }
     }
+    if (pick == nullptr && searcher_asleep) pick = searcher;
+    if (pick == nullptr) pick = timer_sleeper;
+    if (pick != nullptr) wake(*pick);
+  }
+
+  // With the lock held: wakes `w`, a parked worker.
+  void wake(Worker& w) noexcept {
+    if (abandoned) return;
+    auto it = std::find(parked.begin(), parked.end(), &w);
+    if (it == parked.end()) return;
+    parked.erase(it);
+    w.woken = true;
+    w.cv.notify_one();
     wakeups.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -179,7 +203,11 @@ class detail::RuntimeCore final : public detail::Executor {
       searching.store(false);
       return;
     }
+    // Two sleepers when there are: the kernel often queues a woken thread
+    // on the waker's processor, behind the step that runs on, and the
+    // first of the two to run claims the search (the other sleeps again).
     notify_sleeper(false);
+    if (sleepers.load(std::memory_order_relaxed) > 2) notify_sleeper(false);
   }
 
   // With the lock held, before a worker leaves to run something: if timers
@@ -207,26 +235,48 @@ class detail::RuntimeCore final : public detail::Executor {
     return false;
   }
 
+  // With the lock held: whether a step on a pool thread keeps a job that
+  // the search watches.
+  bool jobs_kept() const noexcept {
+    for (const detail::Arrival* h = hops; h != nullptr; h = h->next_) {
+      if (h->kept_ != nullptr) return true;
+    }
+    return false;
+  }
+
   // With the lock held, after taking work while searching: if more waits,
   // the search goes on in another sleeper.
   void pass_on_search(const Worker& self) noexcept {
-    if (slots_filled(&self) && !searching.exchange(true)) start_search();
+    if ((slots_filled(&self) || jobs_kept()) && !searching.exchange(true)) start_search();
   }
 
   // With the lock held, by the searcher: takes a task that has waited in
-  // another worker's slot since the last look. `busy`: some slot was filled
-  // since the last look: look again.
-  detail::TaskCore* look(const Worker& self, bool& busy) noexcept {
+  // another worker's slot since the last look, and starts elsewhere a job
+  // still kept for a step that ran on since the last look. `busy`: some
+  // slot was filled, or a job kept, since the last look: look again.
+  detail::TaskCore* look(const Worker& self, bool& busy, bool first) noexcept {
     busy = false;
     for (const auto& o : workers) {
       if (o.get() == &self) continue;
       const std::uint64_t f = o->fills.load();
       const bool waiting = o->slot.load() != nullptr;
       if (f != o->fills_seen) {
+        // On a search's first look, only the worker whose hand-off asked
+        // for it tells of a chain; elsewhere only a task still waiting counts.
         o->fills_seen = f;
-        busy = true;
+        if (!first || waiting || o.get() == search_for) busy = true;
       } else if (waiting) {
         if (detail::TaskCore* t = o->slot.exchange(nullptr)) return t;
+      }
+    }
+    for (detail::Arrival* h = hops; h != nullptr; h = h->next_) {
+      if (h->kept_ == nullptr) continue;
+      if (h->kept_seen_) {
+        BlockingPool::start_kept_job_elsewhere(h->kept_);
+        h->kept_ = nullptr;
+      } else {
+        h->kept_seen_ = true;
+        busy = true;
       }
     }
     return nullptr;
@@ -298,6 +348,12 @@ class detail::RuntimeCore final : public detail::Executor {
     std::unique_lock lock(mutex);
     while (!stopping) {
       if (!timers.empty() && timers.begin()->first.at <= Clock::now()) {
+        if (searcher == &w) {
+          // It runs timer actions and what they wake: the search passes on.
+          end_search(w);
+          searching.store(false);
+          pass_on_search(w);
+        }
         fire_timers(lock, w);
         continue;
       }
@@ -311,15 +367,21 @@ class detail::RuntimeCore final : public detail::Executor {
             end_search(w);
             searching.store(false);
             pass_on_search(w);
+          } else if (searcher == nullptr && searching.load()) {
+            // Maybe woken to search: another sleeper does it instead.
+            notify_sleeper(false);
           }
           run_unlocked(lock, w, t);
           continue;
         }
       }
       if (searching.load() && (searcher == nullptr || searcher == &w)) {
+        const bool first = searcher == nullptr;
         searcher = &w;
         bool busy = false;
-        if (detail::TaskCore* t = look(w, busy)) {
+        detail::TaskCore* t = look(w, busy, first);
+        search_for = nullptr;
+        if (t != nullptr) {
           end_search(w);
           searching.store(false);
           pass_on_search(w);
@@ -331,48 +393,61 @@ class detail::RuntimeCore final : public detail::Executor {
           continue;
         }
         if (busy) {
-          sleep(lock, true);  // and look again
+          sleep(lock, w, true);  // and look again
           continue;
         }
         end_search(w);
         searching.store(false);
         // A hand-off that saw the search still taken woke nobody.
-        if (slots_filled(&w) && !searching.exchange(true)) continue;
+        if ((slots_filled(&w) || jobs_kept()) && !searching.exchange(true)) continue;
       }
       sleepers.fetch_add(1);
       if (slots_filled(&w) && !searching.exchange(true)) {  // filled while we counted ourselves in
         sleepers.fetch_sub(1);
         continue;
       }
-      sleep(lock, false, /*counted=*/true);
+      sleep(lock, w, false, /*counted=*/true);
     }
     t_worker = nullptr;
   }
 
   // With the lock held: sleeps until woken (or, `searching`, for one look's
   // period at most). One sleeper watches the timers: it waits until the
-  // earliest deadline, on `timer_cv`.
-  void sleep(std::unique_lock<std::mutex>& lock, bool searching_now, bool counted = false) {
+  // earliest deadline.
+  void sleep(std::unique_lock<std::mutex>& lock, Worker& w, bool searching_now, bool counted = false) {
     if (!counted) sleepers.fetch_add(1);
     const bool timer_watch = !timers.empty() && !watcher;
     if (timer_watch) {
       watcher = true;
+      timer_sleeper = &w;
       // A copy: the timer may be cancelled (its node freed) meanwhile.
       watch_until = timers.begin()->first.at;
     }
     Clock::time_point until = timer_watch ? watch_until : Clock::time_point::max();
     if (searching_now) {
       until = std::min(until, Clock::now() + kSearchPeriod);
-      searcher_asleep = !timer_watch;
+      searcher_asleep = true;
     }
-    std::condition_variable& cv = timer_watch ? timer_cv : searching_now ? searcher_cv : work_cv;
-    if (until == Clock::time_point::max()) {
-      cv.wait(lock);
-    } else {
-      (void)cv.wait_until(lock, until);
+    w.woken = false;
+    w.cpu = sched_getcpu();
+    parked.push_back(&w);
+    while (!w.woken && !stopping) {
+      if (until == Clock::time_point::max()) {
+        w.cv.wait(lock);
+      } else if (w.cv.wait_until(lock, until) == std::cv_status::timeout) {
+        break;
+      }
     }
+    if (!w.woken) {
+      auto it = std::find(parked.begin(), parked.end(), &w);
+      if (it != parked.end()) parked.erase(it);
+    }
+    w.woken = false;
     if (searching_now) searcher_asleep = false;
-    if (timer_watch) watcher = false;
+    if (timer_watch) {
+      watcher = false;
+      timer_sleeper = nullptr;
+    }
     sleepers.fetch_sub(1);
   }
 
@@ -385,10 +460,7 @@ class detail::RuntimeCore final : public detail::Executor {
         // Its wait is too long now, unless it ends before this deadline
         // anyway (its timer was cancelled): a time-out set and cancelled
         // around every call then wakes nobody.
-        if (at < watch_until && !abandoned) {
-          timer_cv.notify_one();
-          wakeups.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (at < watch_until && timer_sleeper != nullptr) wake(*timer_sleeper);
       } else {
         keep_timers_watched();
       }
@@ -414,24 +486,23 @@ class detail::RuntimeCore final : public detail::Executor {
       std::lock_guard lock(mutex);
       stopping = true;
     }
-    work_cv.notify_all();
-    timer_cv.notify_all();
-    searcher_cv.notify_all();
+    for (const auto& w : workers) w->cv.notify_all();
     for (pthread_t t : threads) pthread_join(t, nullptr);
     threads.clear();
   }
 
   std::mutex mutex;
-  std::condition_variable work_cv;
-  std::condition_variable timer_cv;
+  std::vector<Worker*> parked;  // sleeping workers, last asleep last
+  Worker* timer_sleeper = nullptr;  // the timer watcher, while it sleeps
   detail::TaskCore* head = nullptr;  // the shared queue
   detail::TaskCore* tail = nullptr;
   std::atomic<std::size_t> sleepers{0};  // changed under the lock
-  std::condition_variable searcher_cv;   // the searcher's wait between two looks
   std::atomic<bool> searching{false};    // a search was asked for or goes on
   Worker* searcher = nullptr;            // the worker that searches now
-  bool searcher_asleep = false;          // it waits on searcher_cv
+  Worker* search_for = nullptr;          // whose hand-off asked for the search
+  bool searcher_asleep = false;          // it sleeps between two looks
   std::size_t lent = 0;                  // seats taken by steps on pool threads
+  detail::Arrival* hops = nullptr;       // those steps (from Arrival::run)
   bool watcher = false;                  // a sleeper waits for the earliest timer
   Clock::time_point watch_until{};       // until when it waits
   bool stopping = false;
@@ -481,6 +552,7 @@ Runtime::Runtime(const Settings& settings) : core_(std::make_unique<detail::Runt
     w->core = core;
     core->workers.push_back(std::move(w));
   }
+  core->parked.reserve(n);  // never grows while a worker goes to sleep
   try {
     for (const auto& w : core->workers) {
       Worker* wp = w.get();
@@ -592,14 +664,46 @@ void Arrival::run() noexcept {
   TaskCore* t = std::exchange(task_, nullptr);
   if (t == nullptr) return;
   // It holds a seat (taken in enqueue): it counts as a step on a worker.
+  RuntimeCore& core = runtime().core();
+  {
+    std::lock_guard lock(core.mutex);
+    next_ = core.hops;
+    if (next_ != nullptr) next_->prev_ = this;
+    core.hops = this;
+  }
   t_hop = this;
   t->run();
   t->release();
   t_hop = nullptr;
-  RuntimeCore& core = runtime().core();
   std::lock_guard lock(core.mutex);
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    core.hops = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+  kept_ = nullptr;  // a job still kept runs next here, now
   --core.lent;
   if (core.head != nullptr) core.wake_one();  // work that waited for the seat
+}
+
+bool watch_kept_job(void* job) noexcept {
+  Arrival* h = t_hop;
+  if (h == nullptr) return false;
+  RuntimeCore& core = runtime().core();
+  std::lock_guard lock(core.mutex);
+  if (core.abandoned) return false;
+  // The search starts the job elsewhere if it is still kept at two looks
+  // in a row: within about a wake-up and a search period when the step
+  // runs on or blocks; a step that ends before is never caught.
+  if (!core.searching.load()) {
+    if (core.sleepers.load(std::memory_order_relaxed) == 0) return false;  // nobody could watch it
+    core.searching.store(true);
+    core.start_search();
+  }
+  h->kept_ = job;
+  h->kept_seen_ = false;
+  return true;
 }
 
 bool on_pool_step() noexcept { return t_hop != nullptr; }

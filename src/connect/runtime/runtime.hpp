@@ -153,13 +153,26 @@ class Arrival {
 
  private:
   friend class RuntimeCore;
+  friend bool watch_kept_job(void* job) noexcept;
   TaskCore* task_ = nullptr;
   bool active_ = false;
+  // While its step runs (under the runtime's lock): the other such steps,
+  // and a job kept for this thread that the search watches.
+  Arrival* prev_ = nullptr;
+  Arrival* next_ = nullptr;
+  void* kept_ = nullptr;
+  bool kept_seen_ = false;
 };
 
 // True while a task's step runs on a pool thread (Arrival::run): a thread
 // that must not sleep on a task, as a worker.
 bool on_pool_step() noexcept;
+// Given to BlockingPool::RunNextHere by run_blocking: a job kept for this
+// thread, submitted while the step may run on, is watched by the workers'
+// search, which starts it elsewhere (BlockingPool::start_kept_job_elsewhere)
+// if it is still kept a search period after the search saw it. False when
+// nobody can watch it: then it starts elsewhere at once.
+bool watch_kept_job(void* job) noexcept;
 
 // Runs `action` on a worker once `at` has come, unless cancelled first.
 // Actions must be short and must not block.
