@@ -49,10 +49,9 @@ struct Worker {
   // Running timer actions, after which this worker runs its slot at once:
   // nobody needs waking for it. Touched by this worker's thread only.
   bool firing = false;
-  // Where it sleeps, alone (a condition variable shared by all sleepers
-  // loses a notify now and then in the C library in use, leaving a task
-  // waiting for a worker that never comes), and whether it was woken;
-  // under the core lock.
+  // Where it sleeps, alone, so that a wake-up goes to the worker chosen
+  // for it (see notify_sleeper), and whether it was woken; under the core
+  // lock.
   std::condition_variable cv;
   bool woken = false;
   int cpu = -1;  // the processor it went to sleep on
