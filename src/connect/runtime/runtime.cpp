@@ -36,10 +36,6 @@ constexpr unsigned kSlotBudget = 16;
 // wake-up each, and nothing to the workers that hand off.
 constexpr auto kSearchPeriod = std::chrono::microseconds(100);
 
-// Quiet looks in a row after which a search that saw hand-offs go on over
-// several looks sleeps (one that saw them at one look only sleeps after one).
-constexpr unsigned kChainQuietLooks = 3;
-
 struct Worker {
   detail::RuntimeCore* core = nullptr;
   // The next task to run on this worker. The searcher takes it too, so that
@@ -380,20 +376,10 @@ class detail::RuntimeCore final : public detail::Executor {
       }
       if (searching.load() && (searcher == nullptr || searcher == &w)) {
         const bool first = searcher == nullptr;
-        if (first) busy_looks = quiet_looks = 0;
         searcher = &w;
         bool busy = false;
         detail::TaskCore* t = look(w, busy, first);
         search_for = nullptr;
-        if (busy) {
-          ++busy_looks;
-          quiet_looks = 0;
-        } else if (busy_looks >= 1 && ++quiet_looks < kChainQuietLooks) {
-          // Hand-offs went on over several looks (a chain whose tasks work a
-          // while between them): a few quiet looks more before it sleeps,
-          // so such a chain wakes nobody either.
-          busy = true;
-        }
         if (t != nullptr) {
           end_search(w);
           searching.store(false);
@@ -513,8 +499,6 @@ class detail::RuntimeCore final : public detail::Executor {
   std::atomic<bool> searching{false};    // a search was asked for or goes on
   Worker* searcher = nullptr;            // the worker that searches now
   Worker* search_for = nullptr;          // whose hand-off asked for the search
-  unsigned busy_looks = 0;               // the search's looks that saw hand-offs
-  unsigned quiet_looks = 0;              // its quiet looks since the last busy one
   bool searcher_asleep = false;          // it sleeps between two looks
   std::size_t lent = 0;                  // seats taken by steps on pool threads
   detail::Arrival* hops = nullptr;       // those steps (from Arrival::run)
