@@ -36,6 +36,9 @@ constexpr unsigned kSlotBudget = 16;
 // wake-up each, and nothing to the workers that hand off.
 constexpr auto kSearchPeriod = std::chrono::microseconds(100);
 
+// How long a worker sleeps before a search asks a second one as well.
+constexpr auto kColdSleep = std::chrono::microseconds(200);
+
 struct Worker {
   detail::RuntimeCore* core = nullptr;
   // The next task to run on this worker. The searcher takes it too, so that
@@ -55,6 +58,7 @@ struct Worker {
   std::condition_variable cv;
   bool woken = false;
   int cpu = -1;  // the processor it went to sleep on
+  Clock::time_point asleep_since{};
 };
 
 // The worker that the calling thread is, if any; on a pool thread, the
@@ -167,7 +171,7 @@ class detail::RuntimeCore final : public detail::Executor {
   // that went to sleep on another processor than this one: the kernel
   // tends to wake a thread where it last ran, and here it would wait
   // behind the caller, who mostly runs on.
-  void notify_sleeper(bool searcher_first) noexcept {
+  const Worker* notify_sleeper(bool searcher_first) noexcept {
     Worker* pick = nullptr;
     if (searcher_first && searcher_asleep) pick = searcher;
     const int here = sched_getcpu();
@@ -181,6 +185,7 @@ class detail::RuntimeCore final : public detail::Executor {
     if (pick == nullptr && searcher_asleep) pick = searcher;
     if (pick == nullptr) pick = timer_sleeper;
     if (pick != nullptr) wake(*pick);
+    return pick;
   }
 
   // With the lock held: wakes `w`, a parked worker.
@@ -202,11 +207,12 @@ class detail::RuntimeCore final : public detail::Executor {
       searching.store(false);
       return;
     }
-    // Two sleepers when there are: the kernel often queues a woken thread
-    // on the waker's processor, behind the step that runs on, and the
-    // first of the two to run claims the search (the other sleeps again).
-    notify_sleeper(false);
-    if (sleepers.load(std::memory_order_relaxed) > 2) notify_sleeper(false);
+    // A worker that has slept a while often takes far longer than one
+    // wake-up to run again (its processor has gone idle deeper): then a
+    // second one is woken too, and the first of the two to run claims the
+    // search (the other sleeps again).
+    const Worker* first = notify_sleeper(false);
+    if (first != nullptr && Clock::now() - first->asleep_since > kColdSleep) (void)notify_sleeper(false);
   }
 
   // With the lock held, before a worker leaves to run something: if timers
@@ -429,6 +435,7 @@ class detail::RuntimeCore final : public detail::Executor {
     }
     w.woken = false;
     w.cpu = sched_getcpu();
+    w.asleep_since = Clock::now();
     parked.push_back(&w);
     while (!w.woken && !stopping) {
       if (until == Clock::time_point::max()) {
