@@ -19,11 +19,13 @@
 // one-task "next" slot and runs as soon as the current task suspends, which
 // makes a hand-off between two tasks cost no thread wake-up; a chain of such
 // hand-offs yields to the shared queue after a few steps. A hand-off wakes
-// one sleeping worker to search, unless one already searches: the searcher
-// takes a task that is still waiting in a slot when it gets there (its
-// waker runs on), so such a task waits about one wake-up while a worker is
-// idle, and then wakes another searcher if more wait. While hand-offs go on
-// but none waits (a chain, each task run as soon as its waker suspends), the
+// one sleeping worker to search, unless one already searches (two when the
+// first has slept a while: such a thread often takes far longer than one
+// wake-up to run again; the first to run searches): the searcher takes a
+// task that is still waiting in a slot when it gets there (its waker runs
+// on), so such a task waits about one wake-up while a worker is idle, and
+// then wakes another searcher if more wait. While hand-offs go on but none
+// waits (a chain, each task run as soon as its waker suspends), the
 // searcher looks again every 100 us instead of being woken for each, so the
 // chain wakes nobody (a task there waits at most about 200 us); after a look
 // that sees nothing going on it sleeps. A task woken by the result of a
@@ -31,9 +33,11 @@
 // (detail::Arrival) while the pool has threads to spare and a worker sleeps
 // whose seat it can take (below). The job that this task itself submits in
 // that step (it awaits it there, so the step ends right after) runs next on
-// that thread (BlockingPool::RunNextHere); any other job (a task started
-// inline with spawn_now, a direct submit) starts elsewhere at once, so no
-// job is ever held for a step that blocks or runs on. Such a step may block
+// that thread (BlockingPool::RunNextHere); the first other job it submits
+// (a task started inline with spawn_now, a direct submit) is kept there too
+// but watched by the search, which starts it elsewhere if the step has not
+// ended by its next look but one (a wake-up and a search period at most),
+// so no job is held for a step that blocks or runs on. Such a step may block
 // like any pool thread, but must not block_on (a fault, as on a worker).
 // Every other wake goes through the shared first-in first-out queue and
 // wakes one sleeper. One sleeping worker watches the timers and wakes at
