@@ -10,7 +10,13 @@
 //     queued for a woken pool thread, then awaited;
 //   BlockOn/ready: block_on of an operation that never waits, from a host
 //     thread; BlockOn/worker_hop: block_on of an operation that waits for a
-//     task on a worker (a wake each way between the host thread and a worker).
+//     task on a worker (a wake each way between the host thread and a worker);
+//   SlotDelay: how long a task woken into a busy worker's slot waits while
+//     its waker keeps the worker 500 us (p50, p90, p99; another worker takes it);
+//   TrickleCpu: the process's CPU while one task wakes every 1, 5 or 20 ms
+//     for 3 s, alone or handing a message to a partner task on each wake;
+//   LoneTimer: thread sleeps (voluntary switches) per 500 us timer awaited
+//     from a host thread.
 // Every round-trip benchmark runs kBatch round trips per iteration; the
 // round_trip counter is the time of one. The blocking-pool benchmarks also
 // report threads started and context switches per round trip.
@@ -319,5 +325,134 @@ BENCHMARK_CAPTURE(send_after_timed_out_recvs, elsewhere, false)
     ->UseManualTime()
     ->Iterations(3);
 BENCHMARK(watchdogs)->Name("Watchdogs")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// ----- wake-ups -------------------------------------------------------------
+
+// A task woken into the slot of a worker whose waker then keeps it for
+// 500 us: how long until the woken task runs (another worker takes it). The
+// waker is one task on the workers that, every round, starts the task to
+// wake, sleeps 1 ms (the workers go idle), then wakes it and runs on.
+rt::Async<double> woken_after_us(rt::OneshotReceiver<std::chrono::steady_clock::time_point> rx) {
+  auto sent = co_await rx.recv();
+  if (!sent.ok()) co_return -1.0;
+  co_return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - *sent).count();
+}
+
+rt::Async<std::vector<double>> wake_and_keep_the_worker(int rounds) {
+  std::vector<double> delays;
+  for (int i = 0; i < rounds; ++i) {
+    auto ch = rt::oneshot<std::chrono::steady_clock::time_point>();
+    rt::Task<double> woken = rt::spawn(woken_after_us(std::move(ch.second)));
+    co_await rt::sleep_for(std::chrono::milliseconds(1));
+    (void)ch.first.send(std::chrono::steady_clock::now());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    auto d = co_await woken.join();
+    if (!d.ok() || *d < 0) co_return std::vector<double>();
+    delays.push_back(*d);
+  }
+  co_return delays;
+}
+
+void slot_delay(benchmark::State& st) {
+  constexpr int kHandOffs = 400;
+  for (auto _ : st) {
+    auto r = rt::block_on(rt::spawn(wake_and_keep_the_worker(kHandOffs)).join());
+    if (!r.ok() || r->size() != static_cast<std::size_t>(kHandOffs)) {
+      st.SkipWithError("hand-off failed");
+      return;
+    }
+    std::vector<double> delays = std::move(*r);
+    std::sort(delays.begin(), delays.end());
+    st.counters["p50_us"] = delays[delays.size() / 2];
+    st.counters["p90_us"] = delays[delays.size() * 9 / 10];
+    st.counters["p99_us"] = delays[delays.size() * 99 / 100];
+    st.counters["over_400us"] =
+        static_cast<double>(delays.end() - std::upper_bound(delays.begin(), delays.end(), 400.0)) / kHandOffs;
+  }
+  st.counters["workers"] = static_cast<double>(rt::runtime().worker_count());
+}
+
+// One task that wakes every `period` (a timer) for `seconds`, beside one
+// that also hands a message to a partner task and awaits its answer on each
+// wake (work that trickles in): the process's CPU per wall second.
+rt::Async<void> partner(rt::OneshotReceiver<rt::OneshotSender<int>> rx) {
+  auto back = co_await rx.recv();
+  if (back.ok()) (void)back->send(1);
+}
+
+rt::Async<int> tick(std::chrono::microseconds period, std::chrono::steady_clock::time_point until, bool hand_off) {
+  int n = 0;
+  auto next = std::chrono::steady_clock::now() + period;
+  while (next < until) {
+    co_await rt::sleep_until(next);
+    if (hand_off) {
+      auto there = rt::oneshot<rt::OneshotSender<int>>();
+      auto back = rt::oneshot<int>();
+      rt::Task<void> p = rt::spawn(partner(std::move(there.second)));
+      (void)there.first.send(std::move(back.first));
+      (void)co_await back.second.recv();
+    }
+    ++n;
+    next += period;
+  }
+  co_return n;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+void trickle_cpu(benchmark::State& st, bool hand_off) {
+  const auto period = std::chrono::microseconds(st.range(0));
+  (void)rt::runtime();
+  for (auto _ : st) {
+    const double cpu0 = process_cpu_seconds();
+    const korva::bench::RunCounts counts = korva::bench::RunCounts::now();
+    const auto start = std::chrono::steady_clock::now();
+    auto n = rt::block_on(rt::spawn(tick(period, start + std::chrono::seconds(3), hand_off)).join());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = process_cpu_seconds() - cpu0;  // the benchmark thread sleeps in block_on meanwhile
+    st.SetIterationTime(wall);
+    if (!n.ok() || *n == 0) {
+      st.SkipWithError("the ticking task failed");
+      return;
+    }
+    st.counters["cpu_percent"] = 100.0 * cpu / wall;
+    st.counters["cpu_us_per_wake"] = cpu * 1e6 / *n;
+    korva::bench::RunCounts::report(st, counts, static_cast<double>(*n));
+  }
+}
+
+// block_on(sleep_for(500 us)) from a host thread, one after another: thread
+// sleeps (voluntary switches of every thread) per timer.
+void lone_timer(benchmark::State& st) {
+  (void)rt::runtime();
+  rt::block_on(rt::sleep_for(std::chrono::milliseconds(5)));  // the workers are asleep
+  const korva::bench::RunCounts start = korva::bench::RunCounts::now();
+  for (auto _ : st) rt::block_on(rt::sleep_for(std::chrono::microseconds(500)));
+  korva::bench::RunCounts::report(st, start, static_cast<double>(st.iterations()));
+}
+
+}  // namespace
+
+// The wake-up benchmarks: run each with KORVA_RT_WORKERS set to the worker
+// count to measure (2, 4, 8).
+BENCHMARK(slot_delay)->Name("SlotDelay/waker_keeps_500us")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(trickle_cpu, alone, false)
+    ->Name("TrickleCpu/alone")
+    ->Arg(1000)->Arg(5000)->Arg(20000)
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(trickle_cpu, hand_off, true)
+    ->Name("TrickleCpu/hand_off")
+    ->Arg(1000)->Arg(5000)->Arg(20000)
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(lone_timer)->Name("LoneTimer/500us")->Iterations(2000)->UseRealTime();
 
 int main(int argc, char** argv) { return korva::bench::run_with_ratios(argc, argv); }

@@ -5,9 +5,12 @@
 // The operation itself runs on the calling thread, which sleeps whenever it
 // waits; the tasks it spawns run on the workers. Its value is returned and
 // its fault rethrown. Building the runtime (on first use) may fail with a
-// fault. Calling block_on on a runtime worker thread is a fault
-// (std::logic_error): a worker must never sleep on a task. It may be called
-// from any other thread, including blocking-pool threads.
+// fault. Calling block_on on a runtime worker thread, or inside a task's
+// step that runs on a blocking-pool thread (after a job's result, see
+// run_blocking), is a fault (std::logic_error, "block_on called on a
+// runtime worker thread"): such a thread must never sleep on a task. It may
+// be called from any other thread, including blocking-pool threads inside
+// their jobs (no job is ever kept waiting for a thread that blocks).
 #pragma once
 
 #include <condition_variable>

@@ -22,8 +22,24 @@ struct BlockingPool::Shared {
   Stats stats_locked() const { return Stats{threads, idle, queue.size(), started}; }
   void changed() { stats_cv.notify_all(); }
   std::size_t unclaimed() const {
-    const std::size_t claimed = notified + starting;
+    const std::size_t claimed = notified + starting + kept;
     return queue.size() > claimed ? queue.size() - claimed : 0;
+  }
+
+  // With the lock held: a thread for a queued job nobody has claimed, if one
+  // is idle or can be started (if not, a thread that frees up takes it).
+  void claim_thread(const std::shared_ptr<Shared>& self) noexcept {
+    if (idle > 0) {
+      --idle;
+      ++notified;
+      work_cv.notify_one();
+    } else if (threads < settings.max_threads) {
+      try {
+        start_pool_thread(self);
+      } catch (...) {
+        // Taken by the next thread that frees up.
+      }
+    }
   }
 
   // With the lock held: one more pool thread. Throws std::system_error when
@@ -65,32 +81,53 @@ struct BlockingPool::Shared {
   std::size_t notified = 0;
   std::size_t starting = 0;
   std::size_t started = 0;
+  std::size_t kept = 0;  // queued jobs claimed by the busy threads that kept them (RunNextHere)
   bool shutting_down = false;
 };
 
 namespace {
 
-// What a pool thread knows of itself: its pool, where a job submitted from
-// it runs next (a slot in thread_main's frame), and whether that slot takes
-// a job now. Initial-exec, as the runtime's other per-thread pointers.
+// What a pool thread knows of itself: its pool, whether RunNextHere is
+// open, and whether a job is kept for it (one of the queued jobs is claimed
+// by this thread, which takes it when its own job is over; under the pool's
+// lock). Initial-exec, as the runtime's other per-thread pointers.
 struct PoolThread {
-  const void* pool = nullptr;
-  detail::UniqueFunction<void()>* next = nullptr;
+  const std::shared_ptr<BlockingPool::Shared>* shared = nullptr;
+  BlockingPool::RunNextHere::Watch watch = nullptr;
   bool open = false;
+  bool kept_one = false;  // a job was kept since RunNextHere opened
+  bool holds = false;     // the kept job's claim is this thread's
 };
 thread_local PoolThread t_pool_thread __attribute__((tls_model("initial-exec")));
 
 }  // namespace
 
-BlockingPool::RunNextHere::RunNextHere(const BlockingPool& pool) noexcept {
+BlockingPool::RunNextHere::RunNextHere(const BlockingPool& pool, Watch watch) noexcept {
   PoolThread& t = t_pool_thread;
-  if (t.pool != pool.shared_.get() || t.next == nullptr || t.open) return;
+  if (t.shared == nullptr || t.shared->get() != pool.shared_.get() || t.open) return;
   t.open = true;
+  t.watch = watch;
+  t.kept_one = false;
   opened_ = true;
 }
 
 BlockingPool::RunNextHere::~RunNextHere() {
-  if (opened_) t_pool_thread.open = false;
+  if (opened_) {
+    t_pool_thread.open = false;
+    t_pool_thread.watch = nullptr;
+  }
+}
+
+void BlockingPool::start_kept_job_elsewhere(void* job) noexcept {
+  auto* t = static_cast<PoolThread*>(job);
+  const std::shared_ptr<Shared>& shared = *t->shared;
+  Shared& s = *shared;
+  std::lock_guard lock(s.mutex);
+  if (!t->holds) return;
+  t->holds = false;
+  --s.kept;
+  s.claim_thread(shared);
+  s.changed();
 }
 
 namespace {
@@ -111,9 +148,34 @@ BlockingPool::~BlockingPool() {
   s.stats_cv.wait(lock, [&] { return s.threads == 0; });
 }
 
+namespace {
+// With the pool's lock held: `job` is kept for the calling pool thread.
+void keep_here(BlockingPool::Shared& s, PoolThread& t, detail::UniqueFunction<void()> job) {
+  s.queue.push_back(std::move(job));
+  ++s.kept;
+  t.holds = true;
+  t.kept_one = true;
+  s.changed();
+}
+}  // namespace
+
+void BlockingPool::submit_next_here(detail::UniqueFunction<void()> job) {
+  PoolThread& t = t_pool_thread;
+  if (!t.open || t.kept_one || t.shared->get() != shared_.get()) {
+    submit(std::move(job));
+    return;
+  }
+  std::lock_guard lock(shared_->mutex);
+  keep_here(*shared_, t, std::move(job));
+}
+
 void BlockingPool::submit(detail::UniqueFunction<void()> job) {
-  if (PoolThread& t = t_pool_thread; t.open && t.pool == shared_.get() && !*t.next) {
-    *t.next = std::move(job);
+  if (PoolThread& t = t_pool_thread; t.open && t.watch != nullptr && !t.kept_one && t.shared->get() == shared_.get()) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      keep_here(*shared_, t, std::move(job));
+    }
+    if (!t.watch(&t)) start_kept_job_elsewhere(&t);
     return;
   }
   Shared& s = *shared_;
@@ -206,10 +268,8 @@ void BlockingPool::unlock_after_fork() noexcept { shared_->mutex.unlock(); }
 
 void BlockingPool::thread_main(const std::shared_ptr<Shared>& shared) {
   Shared& s = *shared;
-  // A job submitted from a step that a job ran here (RunNextHere) waits
-  // here and runs when that job is over.
-  detail::UniqueFunction<void()> next;
-  t_pool_thread = PoolThread{shared.get(), &next, false};
+  PoolThread& self = t_pool_thread;
+  self = PoolThread{&shared};
   std::unique_lock lock(s.mutex);
   --s.starting;
   for (;;) {
@@ -219,35 +279,38 @@ void BlockingPool::thread_main(const std::shared_ptr<Shared>& shared) {
         s.queue.pop_front();
         s.changed();
         lock.unlock();
-        for (;;) {
-          try {
-            job();
-          } catch (const abi::__forced_unwind&) {
-            // A host ended this thread inside the job: the thread goes, the
-            // pool goes on. The job is released by the unwind, unlocked.
-            t_pool_thread = PoolThread{};
-            lock.lock();
-            if (next) {
-              // Not run here after all: queued, for an idle thread or the
-              // one started below.
-              s.queue.push_back(std::move(next));
-              if (s.idle > 0) {
-                --s.idle;
-                ++s.notified;
-                s.work_cv.notify_one();
-              }
+        try {
+          job();
+        } catch (const abi::__forced_unwind&) {
+          // A host ended this thread inside the job: the thread goes, the
+          // pool goes on. The job is released by the unwind, unlocked.
+          lock.lock();
+          if (self.holds) {
+            // Not run here after all: for an idle thread or the one
+            // started below.
+            self.holds = false;
+            --s.kept;
+            if (s.idle > 0) {
+              --s.idle;
+              ++s.notified;
+              s.work_cv.notify_one();
             }
-            s.thread_ended_in_job(shared);
-            lock.unlock();
-            throw;
-          } catch (...) {
-            // Ends only this job.
           }
-          if (!next) break;
-          job = std::move(next);  // the finished job is released here, unlocked
+          self = PoolThread{};
+          s.thread_ended_in_job(shared);
+          lock.unlock();
+          throw;
+        } catch (...) {
+          // Ends only this job.
         }
       }  // the job (and what it owns) is released before the lock is retaken
       lock.lock();
+      if (self.holds) {
+        // The job kept for this thread runs next here (the queue's first
+        // job, whichever it is: one job for one claim).
+        self.holds = false;
+        --s.kept;
+      }
     }
     if (s.shutting_down) break;
 
@@ -275,7 +338,7 @@ void BlockingPool::thread_main(const std::shared_ptr<Shared>& shared) {
   --s.threads;
   s.changed();
   lock.unlock();
-  t_pool_thread = PoolThread{};
+  self = PoolThread{};
 }
 
 }  // namespace korva::rt

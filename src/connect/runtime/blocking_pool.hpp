@@ -42,6 +42,8 @@ class BlockingPool {
     std::size_t started = 0;  // threads started so far, those outside the cap included
   };
 
+  struct Shared;  // internal: what the pool's threads share
+
   explicit BlockingPool(Settings settings);
   // Lets the queued and running jobs finish, then waits until every thread
   // has exited.
@@ -64,14 +66,18 @@ class BlockingPool {
 
   // Open on one of this pool's threads, between the end of a job and the
   // return of that thread to the pool, while it runs a task's step (see
-  // run_blocking): the first job that the step submits runs next on this
-  // thread, once the current job is over, instead of waking another thread
-  // for it; any other job goes to the queue as usual. On any other thread it
-  // does nothing. Never open it around host code: a host call that waits for
-  // a job would wait for itself.
+  // run_blocking): the first job that the step submits is kept for this
+  // thread, to run on it once the current job is over, instead of waking
+  // another thread for it. A job given to submit_next_here is kept as it
+  // is (the step ends right after it); one given to submit only with a
+  // `watch`, which is told of it and makes sure it starts elsewhere
+  // (start_kept_job_elsewhere) if the step blocks or runs on; when `watch`
+  // returns false, it starts elsewhere at once. On any other thread it does
+  // nothing. Never open it around host code.
   class RunNextHere {
    public:
-    explicit RunNextHere(const BlockingPool& pool) noexcept;
+    using Watch = bool (*)(void* job) noexcept;
+    explicit RunNextHere(const BlockingPool& pool, Watch watch = nullptr) noexcept;
     RunNextHere(const RunNextHere&) = delete;
     RunNextHere& operator=(const RunNextHere&) = delete;
     ~RunNextHere();
@@ -79,6 +85,15 @@ class BlockingPool {
    private:
     bool opened_ = false;
   };
+  // submit, except inside a RunNextHere on this pool's thread (its first
+  // such job): for a job after which the calling step ends at once, without
+  // blocking or running on (the job waits for that end). run_blocking uses
+  // it for a job that the awaiting task itself submits.
+  void submit_next_here(detail::UniqueFunction<void()> job);
+  // Lets a job kept for its thread (what `watch` was told of) start on
+  // another thread; nothing when it has been taken already. Only while the
+  // step that kept it runs.
+  static void start_kept_job_elsewhere(void* job) noexcept;
 
   const Settings& settings() const noexcept { return settings_; }
   Stats stats() const;
@@ -91,7 +106,6 @@ class BlockingPool {
   void unlock_after_fork() noexcept;
 
  private:
-  struct Shared;
   static void thread_main(const std::shared_ptr<Shared>& shared);
 
   Settings settings_;

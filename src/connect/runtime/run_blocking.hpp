@@ -66,8 +66,9 @@ Async<std::invoke_result_t<F&>> run_blocking_with(const BlockingPool& pool, Subm
     detail::Arrival here(pool);
     (void)tx.send(std::move(out));  // dropped here when the waiter is gone
     // A job that the step submits (its next host call, mostly) runs next on
-    // this thread instead of waking another.
-    BlockingPool::RunNextHere next_here(pool);
+    // this thread instead of waking another; one that the awaiting task does
+    // not submit itself, only while the workers' search sees the step end.
+    BlockingPool::RunNextHere next_here(pool, &detail::watch_kept_job);
     here.run();
   });
   auto r = co_await ch.second.recv();
@@ -78,10 +79,23 @@ Async<std::invoke_result_t<F&>> run_blocking_with(const BlockingPool& pool, Subm
 }  // namespace detail
 
 // Runs `job` on `pool` (which must outlive the job) once awaited.
+//
+// In a step on a pool thread, a job that the task itself submits (not one
+// it starts inline with spawn_now) is submitted right before the task
+// suspends to await it: the step ends there, so the job may wait for that
+// end and run next on this thread (BlockingPool::submit_next_here).
 template <class F>
 Async<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F job) {
   return detail::run_blocking_with(
-      pool, [&pool](detail::UniqueFunction<void()> j) { pool.submit(std::move(j)); }, std::move(job));
+      pool,
+      [&pool](detail::UniqueFunction<void()> j) {
+        if (detail::on_pool_step() && !detail::running_inline()) {
+          pool.submit_next_here(std::move(j));
+        } else {
+          pool.submit(std::move(j));
+        }
+      },
+      std::move(job));
 }
 
 // Like run_blocking, for a job that may wait for a long time on what other

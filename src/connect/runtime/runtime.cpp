@@ -1,6 +1,7 @@
 #include "connect/runtime/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -29,74 +30,102 @@ namespace {
 // shared queue (so two tasks bouncing between each other cannot starve it).
 constexpr unsigned kSlotBudget = 16;
 
-// How often the slot watcher (see RuntimeCore) looks at the other workers'
-// slots: a task waits in a slot at most about two of these while a worker
-// sleeps. Long enough that a chain of hand-offs on one worker costs the
-// watcher only a wake-up now and then, short beside any step worth
-// running in parallel.
-constexpr auto kSlotWatchPeriod = std::chrono::microseconds(200);
-// Looks in a row that see no hand-off at all, after which the watcher
-// sleeps until woken (and hand-offs wake a sleeper again).
-constexpr unsigned kQuietLooks = 16;
+// How long the searcher (see RuntimeCore) sleeps between two looks while
+// hand-offs go on: a task that waited a whole look in a slot, or a job kept
+// that long for a pool thread, is taken. Looks cost the searcher a timed
+// wake-up each, and nothing to the workers that hand off.
+constexpr auto kSearchPeriod = std::chrono::microseconds(100);
+
+// How long a worker sleeps before a search asks a second one as well.
+constexpr auto kColdSleep = std::chrono::microseconds(200);
 
 struct Worker {
   detail::RuntimeCore* core = nullptr;
-  // The next task to run on this worker. Idle workers take it too, so that
+  // The next task to run on this worker. The searcher takes it too, so that
   // it never waits long behind a long step of the task that woke it.
   std::atomic<detail::TaskCore*> slot{nullptr};
   // Counts the tasks put in the slot (written by this worker only, before
-  // the slot), so the watcher can tell a task that waited since its last
-  // look from one that just arrived.
+  // the slot), so the searcher can tell a task that waited since its last
+  // look (or since the wake-up asked for it) from one that just arrived.
   std::atomic<std::uint64_t> fills{0};
-  std::uint64_t fills_seen = 0;  // the watcher's last look, under the core lock
+  std::uint64_t fills_seen = 0;  // under the core lock
   // Running timer actions, after which this worker runs its slot at once:
   // nobody needs waking for it. Touched by this worker's thread only.
   bool firing = false;
+  // Where it sleeps, alone, so that a wake-up goes to the worker chosen
+  // for it (see notify_sleeper), and whether it was woken; under the core
+  // lock.
+  std::condition_variable cv;
+  bool woken = false;
+  int cpu = -1;  // the processor it went to sleep on
+  Clock::time_point asleep_since{};
 };
 
-// The worker that the calling thread is, if any, and where a task woken on
-// this (pool) thread waits to run here, if anywhere. Initial-exec: read on
-// every wake-up, each costs one load from the thread pointer instead of a
-// call to __tls_get_addr (the library is loaded with dlopen, where the
-// default model is the general-dynamic one); sixteen bytes fit in the static
-// TLS that the C library keeps for such modules.
+// The worker that the calling thread is, if any; on a pool thread, the
+// delivery that keeps the task it wakes for this thread, and the step
+// running there, if any. Initial-exec: read on every wake-up, each costs one
+// load from the thread pointer instead of a call to __tls_get_addr (the
+// library is loaded with dlopen, where the default model is the
+// general-dynamic one); these few bytes fit in the static TLS that the C
+// library keeps for such modules.
 thread_local Worker* t_worker __attribute__((tls_model("initial-exec"))) = nullptr;
-thread_local detail::TaskCore** t_arrival __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local detail::Arrival* t_arrival __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local detail::Arrival* t_hop __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 
-// Scheduling state, under `mutex`: the shared queue, the timers and the
-// sleeping workers. A sleeping worker waits on `work_cv`, except at most one,
-// the timer watcher, which waits on `timer_cv` until the earliest deadline.
-// So a new earliest timer wakes the watcher alone (or one sleeper to become
-// it), and every wake-up is a notify_one.
+// Scheduling state, under `mutex`: the shared queue, the timers, the
+// sleeping workers and the steps running on pool threads. A sleeping worker
+// waits on its own condition variable, listed in `parked`; at most one, the
+// timer watcher, waits until the earliest deadline. So a new earliest timer
+// wakes the watcher alone (or one sleeper to become it), and every wake-up
+// wakes one chosen worker.
+//
+// Searching: a hand-off to a worker's slot, or a job kept for the pool
+// thread of a step, wakes one sleeper to search, unless one already does
+// (`searching`). The searcher takes a task that has waited in a slot since
+// the wake-up (the worker that filled it ran on meanwhile) and then wakes
+// another searcher if more waits; it starts a kept job elsewhere when the
+// step that kept it still runs. While hand-offs go on but nothing waited
+// (a chain of them, each run as soon as its waker suspends), it looks again
+// every kSearchPeriod, still holding the search, so the chain wakes nobody;
+// when a look sees nothing going on, it sleeps for good.
+//
+// Seats: at most as many task steps run at once as there are workers. A
+// step on a pool thread (Arrival) takes the seat of a sleeping worker
+// (`lent`), and a worker that wakes while every seat is taken sleeps again.
 class detail::RuntimeCore final : public detail::Executor {
  public:
   explicit RuntimeCore(const Runtime::Settings& s) : pool(s.blocking) {}
 
   void enqueue(detail::TaskCore* task) noexcept override {
     if (Worker* w = t_worker; w != nullptr && w->core == this) {
-      w->fills.store(w->fills.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      const std::uint64_t f = w->fills.load(std::memory_order_relaxed) + 1;
+      w->fills.store(f, std::memory_order_relaxed);
       if (detail::TaskCore* older = w->slot.exchange(task)) {
         push_shared(older);
         return;
       }
       // Mostly the task that woke this one suspends soon and this worker
-      // runs it next, so waking a sleeper would buy nothing. The slot
-      // watcher, when one sleeps, takes it if it waits too long; without
-      // one, a sleeper is woken to take it if this worker keeps running,
-      // unless one is already on its way (it looks at every slot). (The
-      // slot is written before the flags are read; the watcher clears its
-      // flag, and a worker going to sleep counts itself, before looking at
-      // the slots.)
-      if (!w->firing && sleepers.load() > 0 && !slots_watched.load() && !searching.exchange(true)) {
+      // runs it next; if it runs on, the searcher takes the task. (The slot
+      // is written before the flags are read; a searcher that lets go of
+      // the search, and a worker going to sleep, look at the slots after.)
+      if (!w->firing && sleepers.load() > 0 && !searching.load() && !searching.exchange(true)) {
         std::lock_guard lock(mutex);
-        wake_one();
+        w->fills_seen = f;  // the wake-up is the wait: the first look may take it
+        search_for = w;
+        start_search();
       }
       return;
     }
-    if (detail::TaskCore** here = t_arrival; here != nullptr && *here == nullptr) {
-      *here = task;
+    if (detail::Arrival* a = t_arrival; a != nullptr && a->task_ == nullptr) {
+      std::lock_guard lock(mutex);
+      if (!abandoned && lent < sleepers.load(std::memory_order_relaxed)) {
+        ++lent;
+        a->task_ = task;
+        return;
+      }
+      push_locked(task, false);
       return;
     }
     push_shared(task);
@@ -107,6 +136,10 @@ class detail::RuntimeCore final : public detail::Executor {
   // queue hands it straight back to the caller, with no migration).
   void push_shared(detail::TaskCore* task, bool yielding = false) noexcept {
     std::lock_guard lock(mutex);
+    push_locked(task, yielding);
+  }
+
+  void push_locked(detail::TaskCore* task, bool yielding) noexcept {
     task->next = nullptr;
     const bool was_empty = tail == nullptr;
     if (!was_empty) {
@@ -118,27 +151,75 @@ class detail::RuntimeCore final : public detail::Executor {
     if (!(yielding && was_empty)) wake_one();
   }
 
-  // With the lock held: wakes a sleeping worker, the timer watcher only when
-  // nobody else sleeps.
+  // Sleeping workers whose seats no step on a pool thread holds.
+  std::size_t free_sleepers() const noexcept {
+    const std::size_t s = sleepers.load(std::memory_order_relaxed);
+    return s > lent ? s - lent : 0;
+  }
+
+  // With the lock held: wakes a sleeping worker for queued work, the timer
+  // watcher only when nobody else sleeps; nobody while every seat is taken
+  // (the step that gives its seat back wakes one).
   void wake_one() noexcept {
-    if (abandoned) return;
-    if (sleepers.load(std::memory_order_relaxed) > (watcher ? 1u : 0u)) {
-      work_cv.notify_one();
-      wakeups.fetch_add(1, std::memory_order_relaxed);
-    } else if (watcher) {
-      timer_cv.notify_one();
-      wakeups.fetch_add(1, std::memory_order_relaxed);
+    if (abandoned || free_sleepers() == 0) return;
+    notify_sleeper(/*searcher_first=*/true);
+  }
+
+  // With the lock held: wakes one sleeper, the timer watcher last.
+  // `searcher_first`: the searcher, when it waits between two looks (it
+  // looks at the queue before the slots). Among the others, preferably one
+  // that went to sleep on another processor than this one: the kernel
+  // tends to wake a thread where it last ran, and here it would wait
+  // behind the caller, who mostly runs on.
+  const Worker* notify_sleeper(bool searcher_first) noexcept {
+    Worker* pick = nullptr;
+    if (searcher_first && searcher_asleep) pick = searcher;
+    const int here = sched_getcpu();
+    for (int pass = 0; pass < 2 && pick == nullptr; ++pass) {
+      for (auto it = parked.rbegin(); pick == nullptr && it != parked.rend(); ++it) {
+        if (*it == timer_sleeper || (searcher_asleep && *it == searcher)) continue;
+        if (pass == 0 && here >= 0 && (*it)->cpu == here) continue;
+        pick = *it;
+      }
     }
+    if (pick == nullptr && searcher_asleep) pick = searcher;
+    if (pick == nullptr) pick = timer_sleeper;
+    if (pick != nullptr) wake(*pick);
+    return pick;
+  }
+
+  // With the lock held: wakes `w`, a parked worker.
+  void wake(Worker& w) noexcept {
+    if (abandoned) return;
+    auto it = std::find(parked.begin(), parked.end(), &w);
+    if (it == parked.end()) return;
+    parked.erase(it);
+    w.woken = true;
+    w.cv.notify_one();
+    wakeups.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // With the lock held and the search just taken (nobody searches yet):
+  // wakes a sleeper to search (searching needs no seat), or lets go of the
+  // search when nobody sleeps.
+  void start_search() noexcept {
+    if (abandoned || sleepers.load(std::memory_order_relaxed) == 0) {
+      searching.store(false);
+      return;
+    }
+    // A worker that has slept a while often takes far longer than one
+    // wake-up to run again (its processor has gone idle deeper): then a
+    // second one is woken too, and the first of the two to run claims the
+    // search (the other sleeps again).
+    const Worker* first = notify_sleeper(false);
+    if (first != nullptr && Clock::now() - first->asleep_since > kColdSleep) (void)notify_sleeper(false);
   }
 
   // With the lock held, before a worker leaves to run something: if timers
   // are pending and nobody watches them, a sleeper takes the watch.
   void keep_timers_watched() noexcept {
     if (abandoned) return;
-    if (!timers.empty() && !watcher && sleepers.load(std::memory_order_relaxed) > 0) {
-      work_cv.notify_one();
-      wakeups.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (!timers.empty() && !watcher && sleepers.load(std::memory_order_relaxed) > 0) notify_sleeper(false);
   }
 
   detail::TaskCore* pop_shared() noexcept {  // with the lock held
@@ -151,25 +232,59 @@ class detail::RuntimeCore final : public detail::Executor {
     return t;
   }
 
-  // Takes a task waiting in another worker's slot.
-  detail::TaskCore* steal(const Worker& self) noexcept {
+  // Whether a task waits in another worker's slot.
+  bool slots_filled(const Worker* self) const noexcept {
     for (const auto& w : workers) {
-      if (w.get() == &self || w->slot.load() == nullptr) continue;
-      if (detail::TaskCore* t = w->slot.exchange(nullptr)) return t;
+      if (w.get() != self && w->slot.load() != nullptr) return true;
     }
-    return nullptr;
+    return false;
   }
 
-  // With the lock held, after taking a slot's task: if another slot holds
-  // one too, the search goes on in another sleeper.
+  // With the lock held: whether a step on a pool thread keeps a job that
+  // the search watches.
+  bool jobs_kept() const noexcept {
+    for (const detail::Arrival* h = hops; h != nullptr; h = h->next_) {
+      if (h->kept_ != nullptr) return true;
+    }
+    return false;
+  }
+
+  // With the lock held, after taking work while searching: if more waits,
+  // the search goes on in another sleeper.
   void pass_on_search(const Worker& self) noexcept {
-    if (sleepers.load(std::memory_order_relaxed) == 0) return;
-    for (const auto& w : workers) {
-      if (w.get() != &self && w->slot.load() != nullptr) {
-        if (!searching.exchange(true)) wake_one();
-        return;
+    if ((slots_filled(&self) || jobs_kept()) && !searching.exchange(true)) start_search();
+  }
+
+  // With the lock held, by the searcher: takes a task that has waited in
+  // another worker's slot since the last look, and starts elsewhere a job
+  // still kept for a step that ran on since the last look. `busy`: some
+  // slot was filled, or a job kept, since the last look: look again.
+  detail::TaskCore* look(const Worker& self, bool& busy, bool first) noexcept {
+    busy = false;
+    for (const auto& o : workers) {
+      if (o.get() == &self) continue;
+      const std::uint64_t f = o->fills.load();
+      const bool waiting = o->slot.load() != nullptr;
+      if (f != o->fills_seen) {
+        // On a search's first look, only the worker whose hand-off asked
+        // for it tells of a chain; elsewhere only a task still waiting counts.
+        o->fills_seen = f;
+        if (!first || waiting || o.get() == search_for) busy = true;
+      } else if (waiting) {
+        if (detail::TaskCore* t = o->slot.exchange(nullptr)) return t;
       }
     }
+    for (detail::Arrival* h = hops; h != nullptr; h = h->next_) {
+      if (h->kept_ == nullptr) continue;
+      if (h->kept_seen_) {
+        BlockingPool::start_kept_job_elsewhere(h->kept_);
+        h->kept_ = nullptr;
+      } else {
+        h->kept_seen_ = true;
+        busy = true;
+      }
+    }
+    return nullptr;
   }
 
   // Runs `t`, then whatever it and its successors hand to this worker's slot.
@@ -195,6 +310,7 @@ class detail::RuntimeCore final : public detail::Executor {
       timers.erase(timers.begin());
     }
     keep_timers_watched();
+    const bool seated = lent <= sleepers.load(std::memory_order_relaxed);
     lock.unlock();
     w.firing = true;
     for (auto& action : due) {
@@ -206,7 +322,13 @@ class detail::RuntimeCore final : public detail::Executor {
     }
     w.firing = false;
     due.clear();
-    if (detail::TaskCore* t = w.slot.exchange(nullptr)) run_chain(w, t);
+    if (detail::TaskCore* t = w.slot.exchange(nullptr)) {
+      if (seated) {
+        run_chain(w, t);
+      } else {
+        push_shared(t);  // every seat is taken: it waits for one
+      }
+    }
     lock.lock();
   }
 
@@ -218,136 +340,121 @@ class detail::RuntimeCore final : public detail::Executor {
     lock.lock();
   }
 
+  // With the lock held, when this worker stops searching.
+  void end_search(const Worker& w) noexcept {
+    if (searcher == &w) searcher = nullptr;
+  }
+
   void worker_main(Worker& w) {
     t_worker = &w;
-    // The watcher's timed waits end at the deadline, not up to the kernel's
-    // default slack (50 us) after it: deadlines close together would each
-    // add that slack.
+    // Timed waits end at the deadline, not up to the kernel's default slack
+    // (50 us) after it: deadlines close together would each add that slack.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(mutex);
     while (!stopping) {
       if (!timers.empty() && timers.begin()->first.at <= Clock::now()) {
-        fire_timers(lock, w);
-        continue;
-      }
-      if (detail::TaskCore* t = pop_shared()) {
-        // A worker woken to look at the slots may be this one: it runs the
-        // queue's task instead, so the search passes on.
-        if (searching.load(std::memory_order_relaxed)) {
+        if (searcher == &w) {
+          // It runs timer actions and what they wake: the search passes on.
+          end_search(w);
           searching.store(false);
           pass_on_search(w);
         }
-        run_unlocked(lock, w, t);
+        fire_timers(lock, w);
         continue;
       }
-      // Whoever was woken to look at the slots is here now (or another
-      // worker that looks in its place); an enqueuer that saw the flag set
-      // wrote its slot before this, so the look below finds it.
-      searching.store(false);
-      if (detail::TaskCore* t = steal(w)) {
-        pass_on_search(w);
-        run_unlocked(lock, w, t);
-        continue;
+      // Every seat may be taken by steps on pool threads: then this worker
+      // runs nothing (it may still search) until one frees up.
+      const bool seated = lent <= sleepers.load(std::memory_order_relaxed);
+      if (seated) {
+        if (detail::TaskCore* t = pop_shared()) {
+          if (searcher == &w) {
+            // It runs the queue's task instead: the search passes on.
+            end_search(w);
+            searching.store(false);
+            pass_on_search(w);
+          } else if (searcher == nullptr && searching.load()) {
+            // Maybe woken to search: another sleeper does it instead.
+            notify_sleeper(false);
+          }
+          run_unlocked(lock, w, t);
+          continue;
+        }
+      }
+      if (searching.load() && (searcher == nullptr || searcher == &w)) {
+        const bool first = searcher == nullptr;
+        searcher = &w;
+        bool busy = false;
+        detail::TaskCore* t = look(w, busy, first);
+        search_for = nullptr;
+        if (t != nullptr) {
+          end_search(w);
+          searching.store(false);
+          pass_on_search(w);
+          if (seated) {
+            run_unlocked(lock, w, t);
+          } else {
+            push_locked(t, false);  // it waits for a seat
+          }
+          continue;
+        }
+        if (busy) {
+          sleep(lock, w, true);  // and look again
+          continue;
+        }
+        end_search(w);
+        searching.store(false);
+        // A hand-off that saw the search still taken woke nobody.
+        if ((slots_filled(&w) || jobs_kept()) && !searching.exchange(true)) continue;
       }
       sleepers.fetch_add(1);
-      if (detail::TaskCore* t = steal(w)) {  // a slot filled while we counted ourselves in
+      if (slots_filled(&w) && !searching.exchange(true)) {  // filled while we counted ourselves in
         sleepers.fetch_sub(1);
-        pass_on_search(w);
-        run_unlocked(lock, w, t);
         continue;
       }
-      if (detail::TaskCore* t = sleep(lock, w)) {
-        pass_on_search(w);
-        run_unlocked(lock, w, t);
-      }
+      sleep(lock, w, false, /*counted=*/true);
     }
     t_worker = nullptr;
   }
 
-  // With the lock held and this worker counted among the sleepers: sleeps
-  // until woken, or until it finds a task that waited too long in another
-  // worker's slot (returned, with the worker no longer counted).
-  //
-  // One sleeper watches the timers (waits until the earliest deadline, on
-  // `timer_cv`) and one watches the slots while other workers run (looks
-  // every kSlotWatchPeriod); one worker may hold both roles.
-  detail::TaskCore* sleep(std::unique_lock<std::mutex>& lock, Worker& w) {
+  // With the lock held: sleeps until woken (or, `searching`, for one look's
+  // period at most). One sleeper watches the timers: it waits until the
+  // earliest deadline.
+  void sleep(std::unique_lock<std::mutex>& lock, Worker& w, bool searching_now, bool counted = false) {
+    if (!counted) sleepers.fetch_add(1);
     const bool timer_watch = !timers.empty() && !watcher;
-    bool slot_watch = !slot_watcher && sleepers.load(std::memory_order_relaxed) < workers.size();
     if (timer_watch) {
       watcher = true;
+      timer_sleeper = &w;
       // A copy: the timer may be cancelled (its node freed) meanwhile.
       watch_until = timers.begin()->first.at;
     }
-    if (slot_watch) {
-      slot_watcher = true;
-      slots_watched.store(true);
-      for (const auto& o : workers) o->fills_seen = o->fills.load();
+    Clock::time_point until = timer_watch ? watch_until : Clock::time_point::max();
+    if (searching_now) {
+      until = std::min(until, Clock::now() + kSearchPeriod);
+      searcher_asleep = true;
     }
-    detail::TaskCore* found = nullptr;
-    unsigned quiet = 0;
-    for (;;) {
-      std::condition_variable& cv = timer_watch ? timer_cv : work_cv;
-      if (!timer_watch && !slot_watch) {
-        cv.wait(lock);
+    w.woken = false;
+    w.cpu = sched_getcpu();
+    w.asleep_since = Clock::now();
+    parked.push_back(&w);
+    while (!w.woken && !stopping) {
+      if (until == Clock::time_point::max()) {
+        w.cv.wait(lock);
+      } else if (w.cv.wait_until(lock, until) == std::cv_status::timeout) {
         break;
       }
-      Clock::time_point until = timer_watch ? watch_until : Clock::time_point::max();
-      if (slot_watch) until = std::min(until, Clock::now() + kSlotWatchPeriod);
-      if (cv.wait_until(lock, until) == std::cv_status::no_timeout || stopping) break;
-      // A notify that came as the wait timed out may read as a time-out: what
-      // it was for is looked at here.
-      if (head != nullptr) break;
-      if (!timers.empty()) {
-        if (timers.begin()->first.at <= Clock::now()) break;
-        if (!timer_watch && !watcher) break;  // the timers need a watcher
-        if (timer_watch) watch_until = timers.begin()->first.at;
-      }
-      if (timer_watch && Clock::now() >= watch_until) break;  // its timer was cancelled
-      if (!slot_watch) continue;
-      bool moved = false;
-      found = take_waiting(w, moved);
-      if (found != nullptr) break;
-      if (moved) {
-        quiet = 0;
-      } else if (++quiet == kQuietLooks) {
-        // Hand-offs wake a sleeper again from now on; one that came before
-        // they could see this is found below.
-        slot_watch = false;
-        slot_watcher = false;
-        slots_watched.store(false);
-        if ((found = steal(w)) != nullptr) break;
-      }
     }
-    if (timer_watch) watcher = false;
-    const bool was_watching = slot_watch;
-    if (slot_watch) {
-      slot_watcher = false;
-      slots_watched.store(false);
+    if (!w.woken) {
+      auto it = std::find(parked.begin(), parked.end(), &w);
+      if (it != parked.end()) parked.erase(it);
+    }
+    w.woken = false;
+    if (searching_now) searcher_asleep = false;
+    if (timer_watch) {
+      watcher = false;
+      timer_sleeper = nullptr;
     }
     sleepers.fetch_sub(1);
-    // Woken for other work: a task left waiting lazily in a slot is not left
-    // unwatched.
-    if (was_watching && found == nullptr) pass_on_search(w);
-    return found;
-  }
-
-  // With the lock held, by the slot watcher: takes a task that has waited in
-  // another worker's slot since the last look. `moved`: some slot was
-  // filled since then.
-  detail::TaskCore* take_waiting(const Worker& self, bool& moved) noexcept {
-    for (const auto& o : workers) {
-      if (o.get() == &self) continue;
-      const bool waiting = o->slot.load() != nullptr;
-      const std::uint64_t f = o->fills.load();
-      if (f != o->fills_seen) {
-        o->fills_seen = f;
-        moved = true;
-      } else if (waiting) {
-        if (detail::TaskCore* t = o->slot.exchange(nullptr)) return t;
-      }
-    }
-    return nullptr;
   }
 
   detail::TimerKey add_timer(Clock::time_point at, detail::UniqueFunction<void()> action) {
@@ -359,10 +466,7 @@ class detail::RuntimeCore final : public detail::Executor {
         // Its wait is too long now, unless it ends before this deadline
         // anyway (its timer was cancelled): a time-out set and cancelled
         // around every call then wakes nobody.
-        if (at < watch_until && !abandoned) {
-          timer_cv.notify_one();
-          wakeups.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (at < watch_until && timer_sleeper != nullptr) wake(*timer_sleeper);
       } else {
         keep_timers_watched();
       }
@@ -388,21 +492,23 @@ class detail::RuntimeCore final : public detail::Executor {
       std::lock_guard lock(mutex);
       stopping = true;
     }
-    work_cv.notify_all();
-    timer_cv.notify_all();
+    for (const auto& w : workers) w->cv.notify_all();
     for (pthread_t t : threads) pthread_join(t, nullptr);
     threads.clear();
   }
 
   std::mutex mutex;
-  std::condition_variable work_cv;
-  std::condition_variable timer_cv;
+  std::vector<Worker*> parked;  // sleeping workers, last asleep last
+  Worker* timer_sleeper = nullptr;  // the timer watcher, while it sleeps
   detail::TaskCore* head = nullptr;  // the shared queue
   detail::TaskCore* tail = nullptr;
   std::atomic<std::size_t> sleepers{0};  // changed under the lock
-  std::atomic<bool> searching{false};    // a worker was woken to look at the slots
-  std::atomic<bool> slots_watched{false};  // the slot watcher sleeps: hand-offs wake nobody
-  bool slot_watcher = false;             // a sleeper looks at the slots now and then
+  std::atomic<bool> searching{false};    // a search was asked for or goes on
+  Worker* searcher = nullptr;            // the worker that searches now
+  Worker* search_for = nullptr;          // whose hand-off asked for the search
+  bool searcher_asleep = false;          // it sleeps between two looks
+  std::size_t lent = 0;                  // seats taken by steps on pool threads
+  detail::Arrival* hops = nullptr;       // those steps (from Arrival::run)
   bool watcher = false;                  // a sleeper waits for the earliest timer
   Clock::time_point watch_until{};       // until when it waits
   bool stopping = false;
@@ -452,6 +558,7 @@ Runtime::Runtime(const Settings& settings) : core_(std::make_unique<detail::Runt
     w->core = core;
     core->workers.push_back(std::move(w));
   }
+  core->parked.reserve(n);  // never grows while a worker goes to sleep
   try {
     for (const auto& w : core->workers) {
       Worker* wp = w.get();
@@ -539,7 +646,7 @@ Runtime& runtime() {
 namespace detail {
 
 Arrival::Arrival(const BlockingPool& pool) noexcept {
-  if (t_worker != nullptr || t_arrival != nullptr) return;
+  if (t_worker != nullptr || t_arrival != nullptr || t_hop != nullptr) return;
   // The step runs on a pool thread only while the pool has another thread
   // for the next host call: none queued, and not every thread busy.
   BlockingPool::Stats s;
@@ -549,7 +656,7 @@ Arrival::Arrival(const BlockingPool& pool) noexcept {
     return;  // the task goes to the workers
   }
   if (s.queued == 0 && s.threads - s.idle < pool.settings().max_threads) {
-    t_arrival = &task_;
+    t_arrival = this;
     active_ = true;
   }
 }
@@ -560,11 +667,52 @@ void Arrival::run() noexcept {
   if (!active_) return;
   t_arrival = nullptr;
   active_ = false;
-  if (TaskCore* t = std::exchange(task_, nullptr)) {
-    t->run();
-    t->release();
+  TaskCore* t = std::exchange(task_, nullptr);
+  if (t == nullptr) return;
+  // It holds a seat (taken in enqueue): it counts as a step on a worker.
+  RuntimeCore& core = runtime().core();
+  {
+    std::lock_guard lock(core.mutex);
+    next_ = core.hops;
+    if (next_ != nullptr) next_->prev_ = this;
+    core.hops = this;
   }
+  t_hop = this;
+  t->run();
+  t->release();
+  t_hop = nullptr;
+  std::lock_guard lock(core.mutex);
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    core.hops = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+  kept_ = nullptr;  // a job still kept runs next here, now
+  --core.lent;
+  if (core.head != nullptr) core.wake_one();  // work that waited for the seat
 }
+
+bool watch_kept_job(void* job) noexcept {
+  Arrival* h = t_hop;
+  if (h == nullptr) return false;
+  RuntimeCore& core = runtime().core();
+  std::lock_guard lock(core.mutex);
+  if (core.abandoned) return false;
+  // The search starts the job elsewhere if it is still kept at two looks
+  // in a row: within about a wake-up and a search period when the step
+  // runs on or blocks; a step that ends before is never caught.
+  if (!core.searching.load()) {
+    if (core.sleepers.load(std::memory_order_relaxed) == 0) return false;  // nobody could watch it
+    core.searching.store(true);
+    core.start_search();
+  }
+  h->kept_ = job;
+  h->kept_seen_ = false;
+  return true;
+}
+
+bool on_pool_step() noexcept { return t_hop != nullptr; }
 
 TimerKey add_timer(Clock::time_point at, UniqueFunction<void()> action) {
   return runtime().core().add_timer(at, std::move(action));

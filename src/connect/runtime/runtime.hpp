@@ -18,20 +18,37 @@
 // Scheduling: a task woken by code running on a worker goes to that worker's
 // one-task "next" slot and runs as soon as the current task suspends, which
 // makes a hand-off between two tasks cost no thread wake-up; a chain of such
-// hand-offs yields to the shared queue after a few steps. While other
-// workers run, one sleeping worker watches the slots: it looks every 200 us
-// and takes a task that has waited in a slot since its last look, so a task
-// waits there at most about 400 us (plus one wake-up) while a worker is
-// idle, and a chain of hand-offs wakes nobody. When no worker watches (the
-// watcher went back to sleep after a few quiet looks, or is busy), a
-// hand-off wakes a sleeper at once instead. A task woken by the result of a
-// blocking job takes its next step on the pool thread that ran the job,
-// while the pool has threads to spare (detail::Arrival), and the first job
-// that step submits runs next on that thread (BlockingPool::RunNextHere). Every other wake
-// goes through the shared first-in first-out queue and wakes one sleeper. One sleeping
-// worker watches the timers and wakes at the earliest deadline; a new
-// earliest timer wakes it early only when its wait would otherwise end too
-// late.
+// hand-offs yields to the shared queue after a few steps. A hand-off wakes
+// one sleeping worker to search, unless one already searches (two when the
+// first has slept a while: such a thread often takes far longer than one
+// wake-up to run again; the first to run searches): the searcher takes a
+// task that is still waiting in a slot when it gets there (its waker runs
+// on), so such a task waits about one wake-up while a worker is idle, and
+// then wakes another searcher if more wait. While hand-offs go on but none
+// waits (a chain, each task run as soon as its waker suspends), the
+// searcher looks again every 100 us instead of being woken for each, so the
+// chain wakes nobody (a task there waits at most about 200 us); after a look
+// that sees nothing going on it sleeps. A task woken by the result of a
+// blocking job takes its next step on the pool thread that ran the job
+// (detail::Arrival) while the pool has threads to spare and a worker sleeps
+// whose seat it can take (below). The job that this task itself submits in
+// that step (it awaits it there, so the step ends right after) runs next on
+// that thread (BlockingPool::RunNextHere); the first other job it submits
+// (a task started inline with spawn_now, a direct submit) is kept there too
+// but watched by the search, which starts it elsewhere if the step has not
+// ended by its next look but one (a wake-up and a search period at most),
+// so no job is held for a step that blocks or runs on. Such a step may block
+// like any pool thread, but must not block_on (a fault, as on a worker).
+// Every other wake goes through the shared first-in first-out queue and
+// wakes one sleeper. One sleeping worker watches the timers and wakes at
+// the earliest deadline; a new earliest timer wakes it (one worker) early
+// only when its wait would otherwise end too late.
+//
+// Worker count: KORVA_RT_WORKERS bounds the task steps that run at once,
+// those on pool threads included. A step taken on a pool thread holds the
+// seat of a sleeping worker, and a worker does not run tasks while every
+// seat is taken (it may still fire timers and search; what it finds waits
+// in the queue for a seat). Blocking jobs (host callbacks) hold no seat.
 //
 // Fork: a child forked from a process that used the runtime has none of its
 // threads. Its first use of the runtime builds a new one there (the
@@ -127,8 +144,9 @@ struct TimerKey {
 // that ran it: the runtime task that the delivery wakes is kept here
 // instead of waking a worker, and run() runs its next step on this thread
 // (a host's block_on task is woken on its own thread as always). Only
-// while the pool has a thread to spare for the next host call; otherwise
-// the task goes to the workers.
+// while the pool has a thread to spare for the next host call, and a worker
+// sleeps whose seat the step takes (see the header note); otherwise the task
+// goes to the workers.
 class Arrival {
  public:
   explicit Arrival(const BlockingPool& pool) noexcept;
@@ -138,9 +156,27 @@ class Arrival {
   void run() noexcept;
 
  private:
+  friend class RuntimeCore;
+  friend bool watch_kept_job(void* job) noexcept;
   TaskCore* task_ = nullptr;
   bool active_ = false;
+  // While its step runs (under the runtime's lock): the other such steps,
+  // and a job kept for this thread that the search watches.
+  Arrival* prev_ = nullptr;
+  Arrival* next_ = nullptr;
+  void* kept_ = nullptr;
+  bool kept_seen_ = false;
 };
+
+// True while a task's step runs on a pool thread (Arrival::run): a thread
+// that must not sleep on a task, as a worker.
+bool on_pool_step() noexcept;
+// Given to BlockingPool::RunNextHere by run_blocking: a job kept for this
+// thread, submitted while the step may run on, is watched by the workers'
+// search, which starts it elsewhere (BlockingPool::start_kept_job_elsewhere)
+// if it is still kept a search period after the search saw it. False when
+// nobody can watch it: then it starts elsewhere at once.
+bool watch_kept_job(void* job) noexcept;
 
 // Runs `action` on a worker once `at` has come, unless cancelled first.
 // Actions must be short and must not block.

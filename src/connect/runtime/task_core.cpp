@@ -67,9 +67,19 @@ void TaskCore::wake(std::coroutine_handle<> h) noexcept {
   executor_->enqueue(this);
 }
 
+namespace {
+// How many tasks run inline (run_now) on this thread now, inside whatever
+// step called them.
+thread_local unsigned t_inline __attribute__((tls_model("initial-exec"))) = 0;
+}  // namespace
+
 void TaskCore::run_now(std::coroutine_handle<> h) noexcept {
   resume_ = h;
+  ++t_inline;
   h.resume();
+  --t_inline;
 }
+
+bool running_inline() noexcept { return t_inline != 0; }
 
 }  // namespace korva::rt::detail

@@ -138,6 +138,11 @@ class TaskCore {
 };
 
 // A counted reference to a TaskCore.
+// True while a task started by run_now (spawn_now, block_on) runs on this
+// thread inside the step or call that started it: that caller goes on
+// once the task suspends.
+bool running_inline() noexcept;
+
 class TaskRef {
  public:
   TaskRef() noexcept = default;

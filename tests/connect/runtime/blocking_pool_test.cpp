@@ -372,6 +372,105 @@ TEST(RunBlocking, AJobSubmittedWhereAJobsResultWasTakenRunsNextOnThatThread) {
   EXPECT_EQ(roomy.stats().started, 2u);  // the second for the inner job only
 }
 
+// A step that runs on a pool thread (after a job's result) may block, as a
+// host thread may; what it waits for never waits for it. Each case runs
+// `step` in the step after a job (on the process pool, so that a step that
+// hangs is not waited for when the test ends) and tells whether the step
+// ran on the job's thread.
+struct StepOutcome {
+  bool on_the_jobs_thread = false;
+  std::string result;
+};
+
+Async<StepOutcome> step_after_a_job(std::string (*step)()) {
+  auto job = run_blocking([] {
+    std::this_thread::sleep_for(50ms);  // the task waits when it ends
+    return std::this_thread::get_id();
+  });
+  const std::thread::id job_thread = co_await std::move(job);
+  const bool here = std::this_thread::get_id() == job_thread && !Runtime::on_worker_thread();
+  co_return StepOutcome{here, step()};
+}
+
+std::string block_on_a_job() {
+  try {
+    return "returned " + std::to_string(block_on(run_blocking([] { return 1; })));
+  } catch (const std::logic_error& e) {
+    return e.what();
+  }
+}
+
+std::string wait_for_a_submitted_job() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  runtime().blocking_pool().submit([done] { done->set_value(); });
+  return ran.wait_for(5s) == std::future_status::ready ? "ran" : "never ran within 5 s";
+}
+
+// Starts a job (kept for this thread) and computes for 200 ms before
+// joining it: the job starts meanwhile on another thread.
+std::string run_on_after_starting_a_job() {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto job = run_blocking([started] { started->store(true); });
+  (void)spawn_now(std::move(job));  // runs on, detached
+  const auto until = Clock::now() + 200ms;
+  bool while_computing = false;
+  while (Clock::now() < until) while_computing = while_computing || started->load();
+  return while_computing ? "started while the step ran" : "started after the step";
+}
+
+TEST(RunBlocking, AStepOnAPoolThreadMayBlockButNotOnATask) {
+  struct Case {
+    const char* name;
+    std::string (*step)();
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"block_on", &block_on_a_job, "block_on called on a runtime worker thread"},
+      {"a future of a submitted job", &wait_for_a_submitted_job, "ran"},
+      {"a step that runs on", &run_on_after_starting_a_job, "started while the step ran"},
+  };
+  for (const Case& c : cases) {
+    auto out = block_on(with_timeout(10s, spawn(step_after_a_job(c.step)).join()));
+    ASSERT_TRUE(out.ok()) << c.name << ": hung";
+    ASSERT_TRUE(out->ok()) << c.name;
+    EXPECT_TRUE((*out)->on_the_jobs_thread) << c.name << ": the step ran elsewhere";
+    EXPECT_EQ((*out)->result, c.expected) << c.name;
+  }
+}
+
+// Steps on pool threads take the seats of sleeping workers: no more steps
+// run at once than there are workers.
+Async<void> compute_after_a_job(std::shared_ptr<testing::Gate> gate, std::shared_ptr<std::atomic<int>> running,
+                                std::shared_ptr<std::atomic<int>> most) {
+  auto job = run_blocking([gate] { gate->wait(); });
+  co_await std::move(job);
+  const int now = running->fetch_add(1) + 1;
+  int seen = most->load();
+  while (now > seen && !most->compare_exchange_weak(seen, now)) {
+  }
+  const auto until = Clock::now() + 30ms;
+  while (Clock::now() < until) {
+  }
+  running->fetch_sub(1);
+}
+
+TEST(RunBlocking, StepsOnPoolThreadsCountAgainstTheWorkers) {
+  const int workers = static_cast<int>(runtime().worker_count());
+  auto gate = std::make_shared<testing::Gate>();
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  std::vector<Task<void>> tasks;
+  for (int i = 0; i < 2 * workers + 2; ++i) tasks.push_back(spawn(compute_after_a_job(gate, running, most)));
+  // Every task waits for its job before the jobs end together.
+  ASSERT_TRUE(runtime().blocking_pool().wait_for(
+      [&](const Stats& s) { return s.threads - s.idle >= static_cast<std::size_t>(2 * workers + 2); }, kLimit));
+  gate->open();
+  for (auto& t : tasks) EXPECT_TRUE(testing::run(t.join()).ok());
+  EXPECT_GE(most->load(), 1);
+  EXPECT_LE(most->load(), workers);
+}
+
 Async<int> receive(OneshotReceiver<int> rx) {
   auto r = co_await rx.recv();
   co_return r.ok() ? *r : -1;

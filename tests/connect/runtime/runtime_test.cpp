@@ -190,7 +190,8 @@ Async<int> echo_back(OneshotReceiver<int> rx) {
 Async<int> hand_offs(int rounds) {
   int sum = 0;
   for (int i = 0; i < rounds; ++i) {
-    const auto until = Clock::now() + std::chrono::microseconds(100);
+    // Shorter than the search's period: the hand-offs go on at every look.
+    const auto until = Clock::now() + std::chrono::microseconds(20);
     while (Clock::now() < until) {
     }
     auto ch = oneshot<int>();
