@@ -41,19 +41,6 @@ std::optional<std::string_view> string_member(const json::Value& v, std::string_
   return m == nullptr ? std::nullopt : m->if_string();
 }
 
-RemoteErrorKind kind_of(const core::EnvelopeAuthError& e) {
-  switch (e.kind) {
-    case core::EnvelopeAuthError::Missing:
-      return RemoteErrorKind::EnvelopeAuthMissing;
-    case core::EnvelopeAuthError::SessionUnbound:
-      return RemoteErrorKind::EnvelopeAuthSessionUnbound;
-    case core::EnvelopeAuthError::Invalid:
-    case core::EnvelopeAuthError::Crypto:
-      break;
-  }
-  return RemoteErrorKind::EnvelopeAuthInvalid;
-}
-
 rt::Async<void> send_and_forget(std::shared_ptr<Transport> transport, Bytes bytes) {
   (void)co_await transport->send(std::move(bytes));
 }
@@ -134,7 +121,7 @@ bool RemoteAdapter::handle_reverse_request(json::Value request) {
             code = "auth_failed";
             message = e.display();
             details.emplace();
-            details->insert_or_assign("kind", json::Value(std::string(wire_text(kind_of(e)))));
+            details->insert_or_assign("kind", json::Value(std::string(wire_text(remote_error_kind(e)))));
           }
         } else {
           auto advanced = session.inbound_sequence.lock()->advance(*sequence);
@@ -202,7 +189,7 @@ bool RemoteAdapter::handle_response(const json::Value& message) {
                       ? core::verify_invoke_response_auth(*remote_verifying_key_, message, *session_id)
                       : core::verify_invoke_response_auth(remote_public_key_, message, *session_id);
   if (!verified.ok()) {
-    hold_refusal(correlation->request_id, RemoteError{verified.error().display(), kind_of(verified.error())});
+    hold_refusal(correlation->request_id, RemoteError{verified.error().display(), remote_error_kind(verified.error())});
     return true;
   }
   InvokeCompletion result = [&]() -> InvokeCompletion {

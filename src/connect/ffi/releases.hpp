@@ -144,19 +144,13 @@ void let_go(ReleaseFn release, std::uint64_t handle, std::shared_ptr<HostGroup> 
 // A fault of `body` is rethrown after the drain.
 template <class F>
 auto in_job_scope(F&& body) -> decltype(body()) {
-  ReleaseScope scope(ReleaseScope::PoolJob);
   if constexpr (std::is_void_v<decltype(body())>) {
-    std::exception_ptr fault;
-    try {
+    (void)in_job_scope([&body] {
       body();
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    scope.drain();
-    if (fault) std::rethrow_exception(fault);
+      return true;
+    });
   } else {
+    ReleaseScope scope(ReleaseScope::PoolJob);
     std::optional<decltype(body())> out;
     std::exception_ptr fault;
     try {

@@ -167,11 +167,8 @@ void ResponderOps::serve_response(const ResponderRef& self, const json::Value& r
   }
   if (auto verified = core::verify_invoke_response_auth(session->remote_public_key, response, session->session_id);
       !verified.ok()) {
-    const core::EnvelopeAuthError& e = verified.error();
-    RemoteErrorKind kind = RemoteErrorKind::EnvelopeAuthInvalid;  // also for a key error
-    if (e.kind == core::EnvelopeAuthError::Missing) kind = RemoteErrorKind::EnvelopeAuthMissing;
-    if (e.kind == core::EnvelopeAuthError::SessionUnbound) kind = RemoteErrorKind::EnvelopeAuthSessionUnbound;
-    hold_refusal(r, correlation->request_id, unexpected(remote_error(kind, e.display())));
+    hold_refusal(r, correlation->request_id,
+                 unexpected(remote_error(remote_error_kind(verified.error()), verified.error().display())));
     return;
   }
   ReverseInvokeResult result = [&]() -> ReverseInvokeResult {

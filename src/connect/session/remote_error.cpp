@@ -24,6 +24,19 @@ std::string_view wire_text(RemoteErrorKind kind) noexcept {
   return "transport";
 }
 
+RemoteErrorKind remote_error_kind(const core::EnvelopeAuthError& e) noexcept {
+  switch (e.kind) {
+    case core::EnvelopeAuthError::Missing:
+      return RemoteErrorKind::EnvelopeAuthMissing;
+    case core::EnvelopeAuthError::SessionUnbound:
+      return RemoteErrorKind::EnvelopeAuthSessionUnbound;
+    case core::EnvelopeAuthError::Invalid:
+    case core::EnvelopeAuthError::Crypto:
+      break;
+  }
+  return RemoteErrorKind::EnvelopeAuthInvalid;
+}
+
 operations::KorvaReject internal_error(std::string_view kind, std::string_view message) {
   json::Object details;
   details.insert_or_assign("kind", json::Value(std::string(kind)));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "connect/core/error.hpp"
 #include "operations/result.hpp"
 
 namespace korva::connect::remote {
@@ -25,6 +26,10 @@ inline constexpr std::size_t kRemoteErrorKindCount = 8;
 
 // The wire text of a kind, what a caller finds under details "kind".
 std::string_view wire_text(RemoteErrorKind kind) noexcept;
+
+// The kind a failed envelope check of either side is reported as (an
+// unusable key counts as an invalid envelope).
+RemoteErrorKind remote_error_kind(const core::EnvelopeAuthError& e) noexcept;
 
 struct RemoteError {
   std::string message;
