@@ -53,10 +53,7 @@ rt::Async<KorvaResult<T>> bridged(std::shared_ptr<PortsHandlerProxy> proxy, rt::
     // The job drops its reference inside its release scope (see
     // tool_handler_bridge.cpp).
     auto job = rt::run_blocking(bridge_pool(pool), [proxy = std::move(proxy), label, call = std::move(call)]() mutable {
-      return in_job_scope([&] {
-        const std::shared_ptr<PortsHandlerProxy> held = std::move(proxy);
-        return call_and_read<T>(*held, label, call);
-      });
+      return in_job_scope_holding(proxy, [&](const auto& held) { return call_and_read<T>(*held, label, call); });
     });
     co_return co_await std::move(job);
   } catch (const rt::Aborted&) {

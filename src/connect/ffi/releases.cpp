@@ -71,10 +71,7 @@ void HostGroup::release_elsewhere(ReleaseFn release, std::uint64_t handle) noexc
   try {
     std::shared_ptr<HostGroup> self = shared_from_this();
     rt::runtime().blocking_pool().submit([self, release, handle]() mutable {
-      in_job_scope([&] {
-        const std::shared_ptr<HostGroup> group = std::move(self);
-        release_counted(release, handle, group.get());
-      });
+      in_job_scope_holding(self, [&](const auto& group) { release_counted(release, handle, group.get()); });
     });
     return;
   } catch (...) {

@@ -166,4 +166,16 @@ auto in_job_scope(F&& body) -> decltype(body()) {
   }
 }
 
+// in_job_scope for a job that holds a reference of its own (`owned`): the
+// reference is moved into the scope and dropped there, so that a release it
+// causes is made before the job ends, on its thread. `body` gets it as a
+// const std::shared_ptr<P>&.
+template <class P, class F>
+auto in_job_scope_holding(std::shared_ptr<P>& owned, F&& body) {
+  return in_job_scope([&owned, &body] {
+    const std::shared_ptr<P> held = std::move(owned);
+    return body(held);
+  });
+}
+
 }  // namespace korva::ffi

@@ -43,10 +43,7 @@ rt::Async<Outcome> call_tool(std::shared_ptr<ToolHandlerProxy> proxy, rt::Blocki
     // The job drops its reference inside its release scope: a handler let
     // go of while this call ran is released before the job ends.
     auto job = rt::run_blocking(bridge_pool(pool), [proxy = std::move(proxy), text = std::move(text)]() mutable {
-      return in_job_scope([&] {
-        const std::shared_ptr<ToolHandlerProxy> held = std::move(proxy);
-        return call_and_read(*held, text);
-      });
+      return in_job_scope_holding(proxy, [&](const auto& held) { return call_and_read(*held, text); });
     });
     co_return co_await std::move(job);
   } catch (const rt::Aborted&) {

@@ -76,8 +76,7 @@ rt::Async<Result<void, TransportError>> send_on_pool(std::shared_ptr<Receiver> r
   try {
     rt::BlockingPool& pool = pool_or_runtime(r->pool);
     auto job = rt::run_blocking(pool, [r = std::move(r), message = std::move(message)]() mutable {
-      return in_job_scope([&]() -> Result<void, TransportError> {
-        const std::shared_ptr<Receiver> held = std::move(r);
+      return in_job_scope_holding(r, [&](const auto& held) -> Result<void, TransportError> {
         if (held->is_ended()) return unexpected(TransportError::closed());
         return held->proxy->send(message);
       });
@@ -174,12 +173,7 @@ void keep_receiving(const std::shared_ptr<Receiver>& r) {
 // thread can take it (then nothing is started).
 void start_receiving(const std::shared_ptr<Receiver>& r) {
   pool_or_runtime(r->pool).submit_keeping_free(
-      [r]() mutable {
-        in_job_scope([&r] {
-          const std::shared_ptr<Receiver> held = std::move(r);
-          keep_receiving(held);
-        });
-      },
+      [owned = r]() mutable { in_job_scope_holding(owned, [](const auto& held) { keep_receiving(held); }); },
       /*keep_free=*/1);
   r->pumping = true;
 }
@@ -214,10 +208,7 @@ rt::Async<Result<void, TransportError>> close_on_pool(std::shared_ptr<Receiver> 
   try {
     rt::BlockingPool& pool = pool_or_runtime(r->pool);
     auto job = rt::run_blocking(pool, [r = std::move(r)]() mutable {
-      return in_job_scope([&r] {
-        const std::shared_ptr<Receiver> held = std::move(r);
-        return held->proxy->close();
-      });
+      return in_job_scope_holding(r, [](const auto& held) { return held->proxy->close(); });
     });
     co_return co_await std::move(job);
   } catch (const rt::Aborted&) {
