@@ -195,6 +195,69 @@ std::size_t threads_now() {
   host_ends({t.hb});
 }
 
+// A host transport whose `close` lets go of its own connection: it closes a
+// clone of the connection, or frees the last handle of it, which the host
+// kept in its transport object. The close it runs inside must not wait for
+// that call, nor that call for the close.
+std::atomic<uint64_t> g_letting_go_transport{0};  // the transport whose close lets go
+std::atomic<uint64_t> g_close_inside{0};          // a clone of the adapter, closed there
+std::atomic<uint64_t> g_free_inside{0};           // the adapter's last handle, freed there
+std::atomic<bool> g_let_go_inside{false};         // that close or free has returned
+
+void letting_go_close(uint64_t h, void* r, Status* st) {
+  if (h == g_letting_go_transport.load()) {
+    Status inner = ok_status();
+    if (const uint64_t a = g_close_inside.exchange(0)) {
+      KC(korva_connect_fn_method_remoteadapterffi_close)(a, &inner);
+      g_let_go_inside = true;
+    }
+    if (const uint64_t a = g_free_inside.exchange(0)) {
+      KC(korva_connect_fn_free_remoteadapterffi)(a, &inner);
+      g_let_go_inside = true;
+    }
+  }
+  transport_close(h, r, st);
+}
+const KorvaConnectTransportVTable kLettingGoTransport{transport_free, host_clone, transport_send, transport_recv,
+                                                      letting_go_close};
+
+// The host closes its adapter; the transport's close closes a clone of it.
+[[noreturn]] void close_inside_transport_close() {
+  install_tables();
+  alarm(30);  // a close that waits for itself ends here
+  Session s;
+  s.open();
+  KC(korva_connect_fn_init_callback_vtable_transport)(&kLettingGoTransport);  // open installs the plain one
+  g_letting_go_transport = s.transports.ha;
+  g_close_inside = s.adapter.use();
+  Status st = ok_status();
+  KC(korva_connect_fn_method_remoteadapterffi_close)(s.adapter.use(), &st);
+  if (!g_let_go_inside.load()) _exit(kSetUpFailed);
+  s.adapter.reset();
+  s.responder.reset();
+  host_ends({s.transports.ha, s.transports.hb});
+}
+
+// The host keeps its adapter's only handle in its transport object, and
+// frees it in the transport's close; the peer closing the connection is all
+// it takes for the library to call that close.
+[[noreturn]] void free_inside_transport_close() {
+  install_tables();
+  alarm(30);  // a free that waits for the close it runs inside ends here
+  Session s;
+  s.open();
+  KC(korva_connect_fn_init_callback_vtable_transport)(&kLettingGoTransport);
+  g_letting_go_transport = s.transports.ha;
+  g_free_inside = s.adapter.use();
+  s.adapter.reset();  // the transport object's handle is the last one now
+  Status st = ok_status();
+  KC(korva_connect_fn_method_connectresponderffi_close)(s.responder.use(), &st);
+  while (!g_let_go_inside.load()) std::this_thread::sleep_for(1ms);
+  if (!Hosts::get().wait_released(s.transports.ha, 20s)) _exit(kNotReleased);
+  s.responder.reset();
+  host_ends({s.transports.ha, s.transports.hb});
+}
+
 // The child's entry: runs only when the parent started this process for a
 // program.
 TEST(HostGone, Program) {
@@ -207,6 +270,8 @@ TEST(HostGone, Program) {
     case 4: full_session(true);
     case 5: argument_failure();
     case 6: failed_handshake_close_does_not_wake();
+    case 7: close_inside_transport_close();
+    case 8: free_inside_transport_close();
     default: _exit(kSetUpFailed);
   }
 }
@@ -318,6 +383,19 @@ TEST(HostGone, AFailedHandshakeReleasesATransportWhoseCloseDoesNotWakeItsRecv) {
   if (std::getenv("KORVA_ABI_HOST_PROGRAM") != nullptr) GTEST_SKIP();
   const auto statuses = run_program(6, 3);
   EXPECT_EQ(statuses, (std::map<int, int>{{0, 3}})) << describe(statuses) << " (142: the free never returned)";
+}
+
+TEST(HostGone, ATransportCloseThatLetsGoOfItsOwnConnectionDoesNotWaitForItself) {
+  if (std::getenv("KORVA_ABI_HOST_PROGRAM") != nullptr) GTEST_SKIP();
+  const ProgramCase cases[] = {
+      {7, "the transport's close closes a clone of its connection"},
+      {8, "the transport's close frees the connection's last handle, after the peer closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto statuses = run_program(c.program, 10);
+    EXPECT_EQ(statuses, (std::map<int, int>{{0, 10}})) << describe(statuses) << " (142: it waited for itself)";
+  }
 }
 
 }  // namespace

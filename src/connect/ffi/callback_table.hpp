@@ -9,9 +9,11 @@
 // A proxy holds the host's handle and has slot 0 (free) called exactly once
 // after it goes, by whoever let go of it (see releases.hpp): the exported
 // call or pool job during which the last reference dropped, at its end, or
-// the call that lets go of the connection the object belongs to. A proxy
-// that belongs to a connection whose host objects were let go (its group is
-// closed) starts no call into the host: the call is a fault. A release with
+// the call that lets go of the connection the object belongs to. Every call
+// into the host is one HostCall of the proxy's group, opened after its
+// arguments are built (copies cost a closing connection no wait) and ended
+// when the host returns: once the connection began to close none starts,
+// and the close a host makes waits for those that started. A release with
 // no table, or no free slot, cannot be reported to anyone: it is written to
 // standard error and skipped.
 #pragma once
@@ -102,6 +104,12 @@ void release_host_object(std::uint64_t handle) {
   }
 }
 
+// The fault of a call that found its connection closing (a handler's call;
+// a transport's send and recv fail with Closed instead).
+[[noreturn]] inline void throw_connection_closed(std::string_view interface_name) {
+  throw std::logic_error("the connection of this " + std::string(interface_name) + " was closed or let go");
+}
+
 template <class VTable>
 class CallbackProxy {
  public:
@@ -124,17 +132,12 @@ class CallbackProxy {
  protected:
   // The installed table for a call; none installed is a fault.
   const VTable& table(std::string_view interface_name) const {
-    if (group_ && group_->closed()) {
-      throw std::logic_error("the connection of this " + std::string(interface_name) + " was closed or let go");
-    }
-    return table_even_if_closed(interface_name);
-  }
-  // The same without the group's check: for the transport's own close.
-  const VTable& table_even_if_closed(std::string_view interface_name) const {
     const VTable* t = load_callback_table<VTable>();
     if (t == nullptr) throw std::logic_error("no " + std::string(interface_name) + " callback table installed");
     return *t;
   }
+  // One call into the host, right before the host function is called.
+  HostCall start_call() const noexcept { return HostCall(group_.get()); }
 
  private:
   std::uint64_t handle_;

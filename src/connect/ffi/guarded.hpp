@@ -21,8 +21,15 @@ namespace korva::ffi {
 
 namespace detail {
 
+// With no memory for the text, the status still says the call failed.
 inline void set_fault(CallStatus* status, std::string_view text) noexcept {
-  set_status(status, kStatusFault, buffer_copy(text));
+  ByteBuffer b = empty_buffer();
+  try {
+    b = buffer_copy(text);
+  } catch (...) {
+    // An empty text.
+  }
+  set_status(status, kStatusFault, b);
 }
 
 template <class D, class E, class F>

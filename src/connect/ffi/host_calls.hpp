@@ -2,8 +2,11 @@
 // method that answers JSON text or an FfiError, and the mapping of a host's
 // declared error back onto a reject.
 //
-// A host method call (on a pool thread): the return slot and the status are
-// preset empty; status 0 gives the return buffer's text (UTF-8, taken as it
+// A host method call (on a pool thread): the argument buffers are built by
+// the caller (before the call into the host is counted, see
+// callback_table.hpp); a connection that began to close gets no call (the
+// buffers are released, and the call is the fault throw_connection_closed);
+// the return slot and the status are preset empty; status 0 gives the return buffer's text (UTF-8, taken as it
 // is), status 1 the FfiError read from the error buffer; an unreadable error
 // buffer, any other status or a missing slot are faults (exceptions) that
 // the bridge turns into its "task failed" reject. Every buffer the host hands
@@ -26,8 +29,11 @@
 
 namespace korva::ffi {
 
+// `group`: the connection's host objects, of which the called one is a
+// member (null for none).
 template <class Slot, class... Args>
-Result<std::string, FfiError> call_host_text_method(std::string_view method, Slot* slot, std::uint64_t handle,
+Result<std::string, FfiError> call_host_text_method(std::string_view interface_name, std::string_view method,
+                                                    HostGroup* group, Slot* slot, std::uint64_t handle,
                                                     Args... args) {
   if (slot == nullptr) {
     // The argument buffers were made for the host; nobody else frees them.
@@ -36,7 +42,14 @@ Result<std::string, FfiError> call_host_text_method(std::string_view method, Slo
   }
   CallStatus status{kStatusOk, empty_buffer()};
   ByteBuffer ret = empty_buffer();
-  slot(handle, args..., &ret, &status);  // the host owns the argument buffers now
+  {
+    HostCall call(group);
+    if (!call) {
+      (buffer_release(args), ...);
+      throw_connection_closed(interface_name);
+    }
+    slot(handle, args..., &ret, &status);  // the host owns the argument buffers now
+  }
   OwnedBuffer owned(ret);
   if (auto err = settle_host_status<FfiError>(method, status)) return unexpected(std::move(*err));
   return std::string(host_buffer_view(method, "buffer", owned));

@@ -15,6 +15,25 @@ void close_and_wait(const std::shared_ptr<void>& endpoint, void (*close_session)
       transport);
 }
 
+// True when the caller runs inside a host callback (a pool job below it on
+// this thread): then it must not wait for the connection's running calls,
+// its own among them.
+bool in_host_callback() noexcept {
+  const ReleaseScope* scope = ReleaseScope::current();
+  return scope != nullptr && scope->on_library_thread();
+}
+
+// After the transport's close: a caller on a host thread waits until every
+// call into the connection's host objects that started before has returned.
+void wait_for_host_calls(HostGroup* group) noexcept {
+  if (group == nullptr) return;
+  try {
+    group->close_and_wait_for_calls();
+  } catch (...) {
+    // A failed wait (no resources for it) leaves the calls to end alone.
+  }
+}
+
 class ConnectionClosing final : public Closing {
  public:
   ConnectionClosing(std::shared_ptr<HostGroup> group, std::shared_ptr<connect::remote::Transport> transport,
@@ -27,17 +46,26 @@ class ConnectionClosing final : public Closing {
   void finish(bool in_callback) override {
     close_and_wait(endpoint_, close_session_, transport_);
     if (group_) group_->close();
+    if (!in_callback) wait_for_host_calls(group_.get());
     // The references dropped here are recorded on this scope, ahead of the
     // wait below; those the connection's tasks drop are handed to the group.
     endpoint_.reset();
     transport_.reset();
     ReleaseScope* scope = ReleaseScope::current();
     if (!group_ || scope == nullptr) return;
-    if (in_callback) {
-      scope->record_abandon(std::move(group_));
-    } else {
-      scope->record_wait(std::move(group_));
+    try {
+      if (in_callback) {
+        scope->record_abandon(group_);
+      } else {
+        scope->record_wait(group_);
+      }
+    } catch (...) {
+      // No memory to record the wait: the members are released by pool
+      // jobs of their own instead (the connection is closed and no call
+      // into them starts, but this call returns without waiting for them).
+      group_->abandon_to_pool();
     }
+    group_.reset();
   }
 
  private:
@@ -75,7 +103,10 @@ HostConnection::~HostConnection() {
   record_closing(std::move(group_), std::move(transport_), std::move(endpoint_), close_session_);
 }
 
-void HostConnection::close() const noexcept { close_and_wait(endpoint_, close_session_, transport_); }
+void HostConnection::close() const noexcept {
+  close_and_wait(endpoint_, close_session_, transport_);
+  if (!in_host_callback()) wait_for_host_calls(group_.get());
+}
 
 void let_go_of_failed_connection(std::shared_ptr<HostGroup> group,
                                  std::shared_ptr<connect::remote::Transport> transport) noexcept {

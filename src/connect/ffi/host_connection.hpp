@@ -5,8 +5,11 @@
 //
 // - close(): the exported close. Closes the session with "local shutdown"
 //   and returns once the host transport's `close` has returned (it runs on
-//   a pool thread while the caller waits); from then on no call into the
-//   connection's host objects starts (one already running may end).
+//   a pool thread while the caller waits) and, on a host thread, every call
+//   into the connection's host objects that started before has returned;
+//   from then on none starts. Made from inside a host callback, it waits
+//   for the transport's `close` only (see releases.hpp); made inside the
+//   host transport's own `close`, not even for that.
 // - when the last of those references goes: the call during which it went
 //   closes the connection the same way and, before it returns, waits until
 //   the connection's tasks have let go of every host object of the

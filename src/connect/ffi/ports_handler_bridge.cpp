@@ -78,7 +78,8 @@ rt::Async<KorvaResult<schemas::HostCapabilityManifest>> manifest_not_served() {
 // table leaks nothing.
 #define KORVA_PORTS_CALL(method, ...)                    \
   const PortsHandlerVTable& t = table("PortsHandler"); \
-  return call_host_text_method(#method, t.method, CallbackProxy::handle() __VA_OPT__(, ) __VA_ARGS__)
+  return call_host_text_method("PortsHandler", #method, group().get(), t.method, \
+                               CallbackProxy::handle() __VA_OPT__(, ) __VA_ARGS__)
 
 PortsHandlerProxy::Answer PortsHandlerProxy::get_knowledge_entry(const std::string& entry_id) const {
   KORVA_PORTS_CALL(get_knowledge_entry, text_arg(entry_id));

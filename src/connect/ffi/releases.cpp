@@ -93,11 +93,33 @@ void HostGroup::abandon_to_pool() noexcept {
 void HostGroup::close() noexcept {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  calls_.fetch_or(kClosedBit, std::memory_order_acq_rel);
 }
 
-bool HostGroup::closed() const noexcept {
-  std::lock_guard lock(mutex_);
-  return closed_;
+bool HostGroup::closed() const noexcept { return (calls_.load(std::memory_order_acquire) & kClosedBit) != 0; }
+
+// A call and the close are ordered by the one counter: a call that counts
+// itself before the closed bit is set is waited for; one after it sees the
+// bit and starts nothing.
+bool HostGroup::enter_call() noexcept {
+  if ((calls_.fetch_add(kOneCall, std::memory_order_acq_rel) & kClosedBit) == 0) return true;
+  leave_call();
+  return false;
+}
+
+void HostGroup::leave_call() noexcept {
+  // The last call to leave a closed group wakes its waiter; the lock orders
+  // the wake-up after the waiter's look at the counter.
+  if (calls_.fetch_sub(kOneCall, std::memory_order_acq_rel) == (kClosedBit | kOneCall)) {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
+}
+
+void HostGroup::close_and_wait_for_calls() {
+  close();
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return calls_.load(std::memory_order_acquire) == kClosedBit; });
 }
 
 void HostGroup::release_pending(std::vector<Pending> taken) {
@@ -171,8 +193,8 @@ void ReleaseScope::record_abandon(std::shared_ptr<HostGroup> group) {
 void ReleaseScope::drain() {
   // Entries recorded while one is made (a closing drops the connection's
   // references) are made after it, in this same loop.
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    Entry e = std::move(entries_[i]);
+  while (next_ < entries_.size()) {
+    Entry e = std::move(entries_[next_++]);
     if (e.release != nullptr) {
       release_counted(e.release, e.handle, e.group.get());
     } else if (e.closing) {
@@ -184,6 +206,7 @@ void ReleaseScope::drain() {
     }
   }
   entries_.clear();
+  next_ = 0;
 }
 
 void let_go(ReleaseFn release, std::uint64_t handle, std::shared_ptr<HostGroup> group) noexcept {

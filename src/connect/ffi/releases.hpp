@@ -16,24 +16,28 @@
 //   handlers, ports handler). A reference dropped where no scope is open (a
 //   task ending on a runtime worker) is handed to the group, and the call
 //   that lets go of the connection waits until every member is released,
-//   releasing those it is handed on its own thread. Once the group is
-//   closed no call into its members starts (a call already running ends).
-//   A member let go of by a task while the connection is held and open (a
-//   replaced tool handler whose last call ended) is released by a pool job
-//   of its own.
+//   releasing those it is handed on its own thread. Every call into a
+//   member is one HostCall: it starts only while the group is open, and
+//   closing the group (when the transport begins to close) lets none start
+//   from then on; the close a host makes then waits for the calls already
+//   started. A member let go of by a task while the connection is held and
+//   open (a replaced tool handler whose last call ended) is released by a
+//   pool job of its own.
 // - Closing: work that a destructor cannot do (closing a connection whose
 //   last host reference went and waiting for its host objects), recorded on
 //   the scope and run by drain() in the same way.
 //
 // A host call made from inside a host callback (a scope opened on a thread
 // that runs a pool job) does not wait for the connection's running work,
-// which may include that very callback: it waits for the transport's close
-// only, and the members still in use are released by the library thread
-// that drops them last.
+// which may include that very callback (and two callbacks that close at once
+// would wait for each other): it waits for the transport's close only, and
+// the members still in use are released by the library thread that drops
+// them last.
 #pragma once
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -64,6 +68,15 @@ class HostGroup : public std::enable_shared_from_this<HostGroup> {
   void close() noexcept;
   bool closed() const noexcept;
 
+  // One call into a member (HostCall): false, and nothing counted, once the
+  // group is closed. Two atomic steps while the group is open: no lock.
+  bool enter_call() noexcept;
+  void leave_call() noexcept;
+  // Closes the group and waits until every call that entered has left. A
+  // host's close of the transport must make its waiting recv (and a stalled
+  // send) return, or this waits for them.
+  void close_and_wait_for_calls();
+
   // Releases members handed over until every member is released.
   void release_all_here();
   // Releases what has been handed over here; members handed over later are
@@ -86,6 +99,31 @@ class HostGroup : public std::enable_shared_from_this<HostGroup> {
   std::vector<Pending> handed_;
   bool abandoned_ = false;
   bool closed_ = false;
+  // kClosedBit once closed, plus kOneCall per call entered and not left.
+  static constexpr std::uint64_t kClosedBit = 1;
+  static constexpr std::uint64_t kOneCall = 2;
+  std::atomic<std::uint64_t> calls_{0};
+};
+
+// One call into a host object of a group (none: a proxy made outside every
+// connection, as tests do, is always open). Opened right before the host
+// function is called, after every argument is built, and ended as soon as
+// it returns (an unwind that ends the thread inside it ends it too).
+class HostCall {
+ public:
+  explicit HostCall(HostGroup* group) noexcept
+      : group_(group != nullptr && group->enter_call() ? group : nullptr), open_(group == nullptr || group_ != nullptr) {}
+  HostCall(const HostCall&) = delete;
+  HostCall& operator=(const HostCall&) = delete;
+  ~HostCall() {
+    if (group_ != nullptr) group_->leave_call();
+  }
+  // False: the connection began to close; the host must not be called.
+  explicit operator bool() const noexcept { return open_; }
+
+ private:
+  HostGroup* group_;
+  bool open_;
 };
 
 // Work a destructor records for the enclosing scope (see above).
@@ -107,7 +145,8 @@ class ReleaseScope {
   ~ReleaseScope();
 
   // Makes every recorded release and closing, in order, including those
-  // recorded meanwhile. A plain function: an unwind passes through.
+  // recorded meanwhile. A plain function: an unwind passes through. After a
+  // step's fault, the next drain() goes on with the step after it.
   void drain();
 
   // The scope open on this thread, if any.
@@ -131,6 +170,7 @@ class ReleaseScope {
   Kind kind_;
   ReleaseScope* outer_;
   std::vector<Entry> entries_;
+  std::size_t next_ = 0;  // the next entry drain() makes
 };
 
 // What a proxy's destructor does with its handle: recorded on the scope

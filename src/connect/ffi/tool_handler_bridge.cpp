@@ -59,7 +59,8 @@ rt::Async<Outcome> call_tool(std::shared_ptr<ToolHandlerProxy> proxy, rt::Blocki
 
 Result<std::string, FfiError> ToolHandlerProxy::handle(std::string_view arguments_json) const {
   const ToolHandlerVTable& t = table("ToolHandler");
-  return call_host_text_method("handle", t.handle, CallbackProxy::handle(), buffer_copy(arguments_json));
+  return call_host_text_method("ToolHandler", "handle", group().get(), t.handle, CallbackProxy::handle(),
+                               buffer_copy(arguments_json));
 }
 
 connect::remote::ToolHandler into_remote_handler(std::shared_ptr<ToolHandlerProxy> proxy, rt::BlockingPool* pool) {

@@ -66,6 +66,23 @@ namespace {
 
 using Receiver = ForeignCallbackTransport::Receiver;
 
+// The transport whose host `close` runs on this thread. A host may let go of
+// the connection inside that `close` (close a clone, free the last handle it
+// kept): the close that call makes must not wait for the `close` it is
+// running inside. Initial-exec, as in releases.cpp.
+__attribute__((tls_model("initial-exec"))) thread_local const Receiver* t_closing_here = nullptr;
+
+class ClosingHere {
+ public:
+  explicit ClosingHere(const Receiver* r) noexcept : outer_(t_closing_here) { t_closing_here = r; }
+  ClosingHere(const ClosingHere&) = delete;
+  ClosingHere& operator=(const ClosingHere&) = delete;
+  ~ClosingHere() { t_closing_here = outer_; }
+
+ private:
+  const Receiver* outer_;
+};
+
 // The coroutines own what they use (parameters by value). The pool job is
 // built before the co_await, never as a temporary inside its operand: g++ 12
 // mishandles lambda temporaries in a co_await expression (double release).
@@ -208,7 +225,10 @@ rt::Async<Result<void, TransportError>> close_on_pool(std::shared_ptr<Receiver> 
   try {
     rt::BlockingPool& pool = pool_or_runtime(r->pool);
     auto job = rt::run_blocking(pool, [r = std::move(r)]() mutable {
-      return in_job_scope_holding(r, [](const auto& held) { return held->proxy->close(); });
+      return in_job_scope_holding(r, [](const auto& held) {
+        const ClosingHere here(held.get());
+        return held->proxy->close();
+      });
     });
     co_return co_await std::move(job);
   } catch (const rt::Aborted&) {
@@ -220,8 +240,10 @@ rt::Async<Result<void, TransportError>> close_on_pool(std::shared_ptr<Receiver> 
 
 // The first close: no host call but this one starts from here on (the
 // connection's other host objects included), and the host's `close` runs
-// on the pool while the closer waits. Later closes wait for the first.
-rt::Async<Result<void, TransportError>> close_once(std::shared_ptr<Receiver> r) {
+// on the pool while the closer waits. Later closes wait for the first, but
+// for one made inside the host's `close` itself (`inside_own_close`), which
+// returns at once.
+rt::Async<Result<void, TransportError>> close_once(std::shared_ptr<Receiver> r, bool inside_own_close) {
   std::optional<rt::OneshotReceiver<Result<void, TransportError>>> first_close;
   std::optional<rt::WaitQueue<Received>::TakenAll> receiving;
   {
@@ -235,6 +257,7 @@ rt::Async<Result<void, TransportError>> close_once(std::shared_ptr<Receiver> r) 
   {
     std::lock_guard lock(r->mutex);
     if (r->closed_with) co_return *r->closed_with;
+    if (r->close_started && inside_own_close) co_return Result<void, TransportError>{};
     if (r->close_started) {
       auto [tx, rx] = rt::oneshot<Result<void, TransportError>>();
       r->close_waiters.push_back(std::move(tx));
@@ -267,7 +290,14 @@ Result<void, TransportError> TransportProxy::send(std::string_view message) cons
   ByteBuffer envelope = buffer_copy(write_whole<ty::Bytes>(std::string(message)));
   CallStatus status{kStatusOk, empty_buffer()};
   ByteBuffer placeholder = empty_buffer();
-  send(handle(), envelope, &placeholder, &status);  // the host owns `envelope` now
+  {
+    const HostCall call = start_call();
+    if (!call) {
+      buffer_release(envelope);
+      return unexpected(TransportError::closed());
+    }
+    send(handle(), envelope, &placeholder, &status);  // the host owns `envelope` now
+  }
   return settle_void("send", status);
 }
 
@@ -275,7 +305,11 @@ Result<std::string, TransportError> TransportProxy::recv() const {
   const auto recv = host_slot("recv", table(kInterface).recv);
   CallStatus status{kStatusOk, empty_buffer()};
   ByteBuffer ret = empty_buffer();
-  recv(handle(), &ret, &status);
+  {
+    const HostCall call = start_call();
+    if (!call) return unexpected(TransportError::closed());
+    recv(handle(), &ret, &status);
+  }
   OwnedBuffer owned(ret);
   if (auto err = settle_host_status<TransportError>("recv", status)) return unexpected(std::move(*err));
   const std::string_view bytes = host_buffer_view("recv", "buffer", owned);
@@ -287,8 +321,9 @@ Result<std::string, TransportError> TransportProxy::recv() const {
 }
 
 Result<void, TransportError> TransportProxy::close() const {
-  // Called once the connection began to close: past the group's check.
-  const auto close = host_slot("close", table_even_if_closed(kInterface).close);
+  // Called once the connection began to close: no HostCall (the close is
+  // what the others wait behind).
+  const auto close = host_slot("close", table(kInterface).close);
   CallStatus status{kStatusOk, empty_buffer()};
   ByteBuffer placeholder = empty_buffer();
   close(handle(), &placeholder, &status);
@@ -315,7 +350,10 @@ rt::Async<Result<connect::remote::Bytes, TransportError>> ForeignCallbackTranspo
   return receive(receiver_);
 }
 
-rt::Async<Result<void, TransportError>> ForeignCallbackTransport::close() { return close_once(receiver_); }
+rt::Async<Result<void, TransportError>> ForeignCallbackTransport::close() {
+  // Read here, on the thread that asks, before the operation runs anywhere.
+  return close_once(receiver_, t_closing_here == receiver_.get());
+}
 
 void ForeignCallbackTransport::join_group(std::shared_ptr<HostGroup> group) noexcept {
   receiver_->proxy->join_group(std::move(group));
