@@ -89,7 +89,10 @@ thread_local detail::Arrival* t_hop __attribute__((tls_model("initial-exec"))) =
 // step that kept it still runs. While hand-offs go on but nothing waited
 // (a chain of them, each run as soon as its waker suspends), it looks again
 // every kSearchPeriod, still holding the search, so the chain wakes nobody;
-// when a look sees nothing going on, it sleeps for good.
+// when a look sees nothing going on, it sleeps for good. While a task waits
+// in a slot or a job is kept, the search is on or no worker sleeps: a
+// search let go of with nobody asleep to take it (start_search) is taken up
+// by the next worker about to sleep.
 //
 // Seats: at most as many task steps run at once as there are workers. A
 // step on a pool thread (Arrival) takes the seat of a sleeping worker
@@ -407,7 +410,12 @@ class detail::RuntimeCore final : public detail::Executor {
         if ((slots_filled(&w) || jobs_kept()) && !searching.exchange(true)) continue;
       }
       sleepers.fetch_add(1);
-      if (slots_filled(&w) && !searching.exchange(true)) {  // filled while we counted ourselves in
+      // A slot filled while we counted ourselves in woke nobody. A kept job
+      // may have nobody watching it: start_search lets go of the search
+      // when no worker sleeps (a searcher that fired timers or took a task
+      // passed it on), and this is the first sleep since. Either way this
+      // worker searches instead of sleeping.
+      if ((slots_filled(&w) || jobs_kept()) && !searching.exchange(true)) {
         sleepers.fetch_sub(1);
         continue;
       }

@@ -5,9 +5,12 @@
 #include <barrier>
 #include <condition_variable>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -436,6 +439,59 @@ TEST(RunBlocking, AStepOnAPoolThreadMayBlockButNotOnATask) {
     ASSERT_TRUE(out->ok()) << c.name;
     EXPECT_TRUE((*out)->on_the_jobs_thread) << c.name << ": the step ran elsewhere";
     EXPECT_EQ((*out)->result, c.expected) << c.name;
+  }
+}
+
+// A step on a pool thread that waits synchronously for a job it submitted
+// (kept for its thread, watched by the search) gets that job started
+// elsewhere also while timers keep falling due: another task sleeps 50 to
+// 300 us at a time, so a searcher often wakes to a due timer, fires it and
+// passes the search on with no worker asleep to take it. Each worker count
+// runs in a child process (the count is read when the runtime is built),
+// the rounds on a thread of their own: a round that never ends fails the
+// test at the hang limit.
+Async<void> sleep_in_a_loop(std::shared_ptr<std::atomic<bool>> stop) {
+  std::minstd_rand random(1);
+  while (!stop->load()) co_await sleep_for(std::chrono::microseconds(50 + random() % 251));
+}
+
+Async<void> wait_in_steps_for_submitted_jobs(int rounds, std::shared_ptr<std::atomic<int>> round) {
+  for (int i = 1; i <= rounds; ++i) {
+    round->store(i);
+    auto job = run_blocking([] {});
+    co_await std::move(job);  // the next step mostly runs on the job's thread
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    runtime().blocking_pool().submit([done] { done->set_value(); });
+    ran.wait();
+  }
+}
+
+TEST(RunBlocking, AStepWaitingForAJobItSubmittedGetsItWhileTimersFallDue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kRounds = 2000;
+  for (const char* workers : {"1", "2"}) {
+    EXPECT_EXIT(
+        {
+          ::setenv(kWorkersVariable, workers, 1);
+          auto round = std::make_shared<std::atomic<int>>(0);
+          std::promise<bool> finished;
+          std::future<bool> rounds_done = finished.get_future();
+          std::thread([round, finished = std::move(finished)]() mutable {
+            auto stop = std::make_shared<std::atomic<bool>>(false);
+            Task<void> sleeper = spawn(sleep_in_a_loop(stop));
+            const bool ok = block_on(spawn(wait_in_steps_for_submitted_jobs(kRounds, round)).join()).ok();
+            stop->store(true);
+            finished.set_value(ok && block_on(sleeper.join()).ok());
+          }).detach();
+          if (rounds_done.wait_for(testing::kHangLimit) != std::future_status::ready) {
+            std::fprintf(stderr, "hung in round %d of %d with %s worker(s)\n", round->load(), kRounds, workers);
+            std::_Exit(1);
+          }
+          std::_Exit(rounds_done.get() ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << workers << " worker(s)";
   }
 }
 
