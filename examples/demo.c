@@ -17,16 +17,27 @@
 typedef KorvaConnectByteBuffer Buffer;
 typedef KorvaConnectCallStatus Status;
 
+/* A call writes its status only when it fails: a host zeroes the status
+ * before each call and reads it after. */
 static Status ok(void) {
   Status s;
   memset(&s, 0, sizeof s);
   return s;
 }
 
+/* After each call: a failure (status 1, an encoded error; status 2, UTF-8
+ * text) is reported, its error buffer freed, and the demo ends. So the
+ * status is still zero after each check that returns. */
 static void check(Status* s, const char* what) {
   if (s->code == 0) return;
-  fprintf(stderr, "%s failed with status %d (%llu bytes of error)\n", what, s->code,
-          (unsigned long long)s->error_buf.len);
+  if (s->code == 2) {
+    fprintf(stderr, "%s failed with status 2: %.*s\n", what, (int)s->error_buf.len, (const char*)s->error_buf.data);
+  } else {
+    fprintf(stderr, "%s failed with status %d (%llu bytes of error)\n", what, s->code,
+            (unsigned long long)s->error_buf.len);
+  }
+  Status f = ok();
+  ffi_korva_connect_buffer_free(s->error_buf, &f);
   exit(1);
 }
 
@@ -163,9 +174,13 @@ int main(void) {
   /* The two ends of an in-memory connection (each call consumes a reference
    * of the pair's handle, so clone before it). */
   uint64_t pair = korva_connect_fn_func_loopback_transport_pair(&s);
-  uint64_t client = korva_connect_fn_method_loopbacktransportpair_client(korva_connect_fn_clone_loopbacktransportpair(pair, &s), &s);
+  check(&s, "loopback_transport_pair");
+  uint64_t pair_ref = korva_connect_fn_clone_loopbacktransportpair(pair, &s);
+  check(&s, "clone");
+  uint64_t client = korva_connect_fn_method_loopbacktransportpair_client(pair_ref, &s);
+  check(&s, "client");
   uint64_t server = korva_connect_fn_method_loopbacktransportpair_server(pair, &s);
-  check(&s, "loopback pair");
+  check(&s, "server");
 
   /* The serving side: admits the dialer by its peer id and key. */
   /* Every argument buffer is handed over to the call (which releases it), so
@@ -174,8 +189,9 @@ int main(void) {
                                                                   text(MANIFEST("responder")), one_text_list(dialer_id),
                                                                   one_key_map(dialer_id, dialer_key), absent(), absent(), &s);
   check(&s, "connect_responder_ffi");
-  korva_connect_fn_method_connectresponderffi_register_tool_handler(
-      korva_connect_fn_clone_connectresponderffi(responder, &s), text("tools.demo.greet"), 1, &s);
+  uint64_t responder_ref = korva_connect_fn_clone_connectresponderffi(responder, &s);
+  check(&s, "clone");
+  korva_connect_fn_method_connectresponderffi_register_tool_handler(responder_ref, text("tools.demo.greet"), 1, &s);
   check(&s, "register_tool_handler");
 
   /* The dialing side: dials the responder by its public key. */
@@ -184,14 +200,20 @@ int main(void) {
       one_text_list(server_id), absent(), &s);
   check(&s, "connect_remote_adapter_ffi");
 
-  Buffer result = korva_connect_fn_method_remoteadapterffi_invoke_tool(
-      korva_connect_fn_clone_remoteadapterffi(adapter, &s), text("tools.demo.greet"), text("{\"name\":\"demo\"}"), &s);
+  uint64_t adapter_ref = korva_connect_fn_clone_remoteadapterffi(adapter, &s);
+  check(&s, "clone");
+  Buffer result = korva_connect_fn_method_remoteadapterffi_invoke_tool(adapter_ref, text("tools.demo.greet"),
+                                                                       text("{\"name\":\"demo\"}"), &s);
   check(&s, "invoke_tool");
   printf("tools.demo.greet -> %.*s\n", (int)result.len, (const char*)result.data);
-  release(result);
+  ffi_korva_connect_buffer_free(result, &s);
+  check(&s, "buffer_free");
 
-  /* close consumes the last reference of each object. */
+  /* close consumes the last reference of each object: it closes the
+   * connection and releases its host objects before it returns. */
   korva_connect_fn_method_remoteadapterffi_close(adapter, &s);
+  check(&s, "close");
   korva_connect_fn_method_connectresponderffi_close(responder, &s);
+  check(&s, "close");
   return 0;
 }

@@ -344,8 +344,29 @@ TEST(Metadata, RecordsDescribeTheInterface) {
   EXPECT_EQ(ffi_error.variant_fields["Rejected"],
             (std::vector<std::string>{"code:text", "message:text", "kind:opt<text>", "wire_code:opt<text>"}));
 
+  // What a callback may call: the buffer functions and letting go of handles; a tool or ports handler
+  // nothing else, a transport also the loopback ends.
+  for (const char* cb : {"CALLBACK_INTERFACE_TOOLHANDLER", "CALLBACK_INTERFACE_PORTSHANDLER",
+                         "CALLBACK_INTERFACE_TRANSPORT"}) {
+    const std::string doc = get(cb).doc;
+    EXPECT_NE(doc.find("may use the buffer functions and may clone handles and let go of them (close, free)"),
+              std::string::npos)
+        << cb;
+    EXPECT_NE(doc.find("never for running callbacks"), std::string::npos) << cb;
+  }
   for (const char* cb : {"CALLBACK_INTERFACE_TOOLHANDLER", "CALLBACK_INTERFACE_PORTSHANDLER"})
-    EXPECT_NE(get(cb).doc.find("must never call back into"), std::string::npos) << cb;
+    EXPECT_NE(get(cb).doc.find("must never call back into any other exported function"), std::string::npos) << cb;
+  const std::string transport = get("CALLBACK_INTERFACE_TRANSPORT").doc;
+  EXPECT_NE(transport.find("close must make a waiting recv return (Closed) and a stalled send fail"),
+            std::string::npos);
+  EXPECT_NE(transport.find("exported loopback ends"), std::string::npos);
+  // Letting go of a connection's last handle closes it.
+  for (const char* o : {"INTERFACE_REMOTEADAPTERFFI", "INTERFACE_CONNECTRESPONDERFFI"}) {
+    const std::string doc = get(o).doc;
+    EXPECT_EQ(doc.find("does not close"), std::string::npos) << o;
+    EXPECT_NE(doc.find("closes the connection as close does and releases its host objects"), std::string::npos)
+        << o;
+  }
 }
 
 TEST(Metadata, EveryChecksumIsTheFoldedHashOfItsRecord) {

@@ -156,7 +156,11 @@ inline Interface korva_connect_interface() {
   api.objects.push_back(
       {"RemoteAdapterFFI", "::korva::ffi::RemoteAdapterFFI",
        "One established dialing connection. Every method call consumes one reference: clone the handle before "
-       "each call. Freeing the object does not close the session; call close first.",
+       "each call. The call that gives up the connection's last reference (a free, a method call, or the router's "
+       "unregister_peer or free for an adapter registered with it) closes the connection as close does and "
+       "releases its host objects (transport, tool handlers) before it returns; made inside a host callback, it "
+       "waits for the transport's close only, and the host objects still in use are released after their last "
+       "call ends.",
        {},
        {{"state", {}, text(), std::nullopt, "Disconnected, Handshaking, Established or Closed."},
         {"session_id", {}, opt_text, std::nullopt, "The session id, once established."},
@@ -166,7 +170,9 @@ inline Interface korva_connect_interface() {
          {{"capability_id", text()}, {"handler", callback("ToolHandler")}},
          nothing(),
          "FfiError",
-         "Serves the peer's reverse invokes of one tool; a later registration for the id replaces it."},
+         "Serves the peer's reverse invokes of one tool; a later registration for the id replaces it. A refused "
+         "or replaced handler is released before this call returns, except one replaced while a call of it runs: "
+         "that one is released after the call ends, on a library thread."},
         {"invoke_tool",
          {{"capability_id", text()}, {"arguments_json", text()}},
          text(),
@@ -196,11 +202,17 @@ inline Interface korva_connect_interface() {
         adapter_query("extract", "extract_request_json", "Runs an extract request at the peer."),
         adapter_query("project", "project_request_json", "Runs a project request at the peer."),
         {"close", {}, nothing(), std::nullopt,
-         "Closes the session; pending requests fail. Never fails; closing twice does nothing."}}});
+         "Closes the session; pending requests fail. Returns once the host transport's close has returned and "
+         "every call into the connection's host objects that had started has returned; from then on none starts "
+         "but their release. Made inside a host callback, it waits for the transport's close only (inside that "
+         "close, not even for it). Never fails; closing twice does nothing."}}});
   api.objects.push_back(
       {"ConnectResponderFFI", "::korva::ffi::ConnectResponderFFI",
        "The serving side of one connection. Every method call consumes one reference: clone the handle before "
-       "each call. Freeing the object does not close the session; call close first.",
+       "each call. The call that gives up the last reference (a free or a method call) closes the connection as "
+       "close does and releases its host objects (transport, tool handlers, ports handler) before it returns; "
+       "made inside a host callback, it waits for the transport's close only, and the host objects still in use "
+       "are released after their last call ends.",
        {},
        {{"state", {}, text(), std::nullopt, "Disconnected, Handshaking, Established or Closed."},
         {"session_id", {}, opt_text, std::nullopt, "The session id, once the handshake has recorded it."},
@@ -210,14 +222,19 @@ inline Interface korva_connect_interface() {
          {{"capability_id", text()}, {"handler", callback("ToolHandler")}},
          nothing(),
          "FfiError",
-         "Serves the dialer's invokes of one tool; a later registration for the id replaces it."},
+         "Serves the dialer's invokes of one tool; a later registration for the id replaces it. A refused or "
+         "replaced handler is released before this call returns, except one replaced while a call of it runs: "
+         "that one is released after the call ends, on a library thread."},
         {"invoke_tool",
          {{"capability_id", text()}, {"arguments_json", text()}},
          text(),
          "FfiError",
          "Calls a tool of the dialer over the session; the result as JSON."},
         {"close", {}, nothing(), std::nullopt,
-         "Closes the session and cancels running invokes. Never fails; closing twice does nothing."}}});
+         "Closes the session and cancels running invokes. Returns once the host transport's close has returned "
+         "and every call into the connection's host objects that had started has returned; from then on none "
+         "starts but their release. Made inside a host callback, it waits for the transport's close only (inside "
+         "that close, not even for it). Never fails; closing twice does nothing."}}});
 
   auto routed = [&](const char* name, std::vector<Arg> args) {
     return Callable{name, std::move(args), text(), "FfiError", ""};
@@ -248,7 +265,14 @@ inline Interface korva_connect_interface() {
         {"unregister_peer", {{"peer_id", text()}}, nothing(), std::nullopt, ""}}});
 
   // ----- callback interfaces ---------------------------------------------------
-  const std::string never_reenter = " It must never call back into any exported function of this library.";
+  // What a callback may call: the buffer functions, and clone, close and free of any handle (its own
+  // connection's included); a transport's callbacks also the exported loopback ends.
+  const std::string may_call =
+      " Inside a callback the host may use the buffer functions and may clone handles and let go of them "
+      "(close, free), those of its own connection included; a close or free made there waits for the closed "
+      "connection's transport close only, never for running callbacks.";
+  const std::string never_reenter =
+      may_call + " It must never call back into any other exported function of this library.";
   const Type opt_revision = optional(u64());
   api.callbacks = {
       {"PortsHandler", "::korva::ffi::PortsHandlerProxy",
@@ -277,7 +301,11 @@ inline Interface korva_connect_interface() {
        {{"handle", {{"arguments_json", text()}}, text(), "FfiError", ""}}},
       {"Transport", "::korva::ffi::TransportProxy",
        "A connected, message-oriented connection supplied by the host. Called on library threads, "
-       "concurrently.",
+       "concurrently. close must make a waiting recv return (Closed) and a stalled send fail (Closed or Io): a "
+       "close or last free of the connection made on a host thread waits for them." +
+           may_call +
+           " A close or free of its own connection made inside this close does not wait for it. It may also "
+           "call the exported loopback ends (LoopbackTransport), and no other exported function of this library.",
        {{"send", {{"envelope", transport_bytes}}, nothing(), "TransportError", ""},
         {"recv", {}, transport_bytes, "TransportError", ""},
         {"close", {}, nothing(), "TransportError", ""}}},
