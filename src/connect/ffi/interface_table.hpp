@@ -158,9 +158,11 @@ inline Interface korva_connect_interface() {
        "One established dialing connection. Every method call consumes one reference: clone the handle before "
        "each call. The call that gives up the connection's last reference (a free, a method call, or the router's "
        "unregister_peer or free for an adapter registered with it) closes the connection as close does and "
-       "releases its host objects (transport, tool handlers) before it returns; made inside a host callback, it "
-       "waits for the transport's close only, and the host objects still in use are released after their last "
-       "call ends.",
+       "releases its host objects (transport, tool handlers) before it returns. close, made on a host thread, "
+       "returns once the host transport's close and every call into the connection's host objects that had "
+       "started have returned; from then on none starts but their release. Made inside a host callback, close "
+       "or that last free waits for the transport's close only (inside that close, not even for it), and the "
+       "host objects still in use are released after their last call ends.",
        {},
        {{"state", {}, text(), std::nullopt, "Disconnected, Handshaking, Established or Closed."},
         {"session_id", {}, opt_text, std::nullopt, "The session id, once established."},
@@ -170,9 +172,7 @@ inline Interface korva_connect_interface() {
          {{"capability_id", text()}, {"handler", callback("ToolHandler")}},
          nothing(),
          "FfiError",
-         "Serves the peer's reverse invokes of one tool; a later registration for the id replaces it. A refused "
-         "or replaced handler is released before this call returns, except one replaced while a call of it runs: "
-         "that one is released after the call ends, on a library thread."},
+         "Serves the peer's reverse invokes of one tool; a later registration for the id replaces it."},
         {"invoke_tool",
          {{"capability_id", text()}, {"arguments_json", text()}},
          text(),
@@ -202,17 +202,16 @@ inline Interface korva_connect_interface() {
         adapter_query("extract", "extract_request_json", "Runs an extract request at the peer."),
         adapter_query("project", "project_request_json", "Runs a project request at the peer."),
         {"close", {}, nothing(), std::nullopt,
-         "Closes the session; pending requests fail. Returns once the host transport's close has returned and "
-         "every call into the connection's host objects that had started has returned; from then on none starts "
-         "but their release. Made inside a host callback, it waits for the transport's close only (inside that "
-         "close, not even for it). Never fails; closing twice does nothing."}}});
+         "Closes the session; pending requests fail. Never fails; closing twice does nothing."}}});
   api.objects.push_back(
       {"ConnectResponderFFI", "::korva::ffi::ConnectResponderFFI",
        "The serving side of one connection. Every method call consumes one reference: clone the handle before "
        "each call. The call that gives up the last reference (a free or a method call) closes the connection as "
-       "close does and releases its host objects (transport, tool handlers, ports handler) before it returns; "
-       "made inside a host callback, it waits for the transport's close only, and the host objects still in use "
-       "are released after their last call ends.",
+       "close does and releases its host objects (transport, tool handlers, ports handler) before it returns. "
+       "close, made on a host thread, returns once the host transport's close and every call into the "
+       "connection's host objects that had started have returned; from then on none starts but their release. "
+       "Made inside a host callback, close or that last free waits for the transport's close only (inside that "
+       "close, not even for it), and the host objects still in use are released after their last call ends.",
        {},
        {{"state", {}, text(), std::nullopt, "Disconnected, Handshaking, Established or Closed."},
         {"session_id", {}, opt_text, std::nullopt, "The session id, once the handshake has recorded it."},
@@ -222,19 +221,14 @@ inline Interface korva_connect_interface() {
          {{"capability_id", text()}, {"handler", callback("ToolHandler")}},
          nothing(),
          "FfiError",
-         "Serves the dialer's invokes of one tool; a later registration for the id replaces it. A refused or "
-         "replaced handler is released before this call returns, except one replaced while a call of it runs: "
-         "that one is released after the call ends, on a library thread."},
+         "Serves the dialer's invokes of one tool; a later registration for the id replaces it."},
         {"invoke_tool",
          {{"capability_id", text()}, {"arguments_json", text()}},
          text(),
          "FfiError",
          "Calls a tool of the dialer over the session; the result as JSON."},
         {"close", {}, nothing(), std::nullopt,
-         "Closes the session and cancels running invokes. Returns once the host transport's close has returned "
-         "and every call into the connection's host objects that had started has returned; from then on none "
-         "starts but their release. Made inside a host callback, it waits for the transport's close only (inside "
-         "that close, not even for it). Never fails; closing twice does nothing."}}});
+         "Closes the session and cancels running invokes. Never fails; closing twice does nothing."}}});
 
   auto routed = [&](const char* name, std::vector<Arg> args) {
     return Callable{name, std::move(args), text(), "FfiError", ""};

@@ -31,8 +31,9 @@
 // that runs a pool job) does not wait for the connection's running work,
 // which may include that very callback (and two callbacks that close at once
 // would wait for each other): it waits for the transport's close only, and
-// the members still in use are released by the library thread that drops
-// them last.
+// the members still in use are released after their last call ends, by the
+// pool job that ran it or, when a task's reference outlived that job, by a
+// pool job of their own.
 #pragma once
 
 #include <cxxabi.h>
