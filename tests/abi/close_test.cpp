@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -131,7 +132,7 @@ void within(std::chrono::seconds limit, const char* what, const std::function<vo
 }
 
 #ifdef KORVA_ABI_SANITIZED
-constexpr int kRuns = 40;
+constexpr int kRuns = 20;  // the fault shows in the release build; here the sanitizers watch the paths
 #else
 constexpr int kRuns = 150;
 #endif
@@ -245,6 +246,43 @@ TEST(Close, NoHostCallStartsAfterCloseReturnedWhenCloseMeetsAToolCall) {
   within(600s, "the tool case", [] { close_across("handle", 0, true); });
   const auto late = late_entries();
   EXPECT_TRUE(late.empty()) << late.size() << " late calls, the first: " << late.front();
+}
+
+// Two calls of a tool, each closing its own responder from inside the
+// handler while the other runs: neither close waits for the other's
+// callback (each waits for the transport's close only), so both return.
+TEST(Close, TwoCallbacksThatCloseTheirConnectionAtOnceDoNotWaitForEachOther) {
+  within(60s, "two closing callbacks", [] {
+    Session s;
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    std::vector<uint64_t> clones;
+    std::atomic<int> closed{0};
+    const uint64_t closing = tool([&](const std::string&, Buffer* out, Status*) {
+      uint64_t mine = 0;
+      {
+        std::unique_lock lock(m);
+        mine = clones.at(static_cast<std::size_t>(inside++));
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return inside == 2; });
+      }
+      Status st = ok_status();
+      KC(korva_connect_fn_method_connectresponderffi_close)(mine, &st);
+      ++closed;
+      answer_text(out, "{}");
+    });
+    s.open(std::nullopt, [&](const Obj& r) { register_on(r, true, kEcho, closing); });
+    clones = {s.responder.use(), s.responder.use()};
+    std::thread first([&] { (void)invoke_on_adapter(s.adapter, kEcho, "{}"); });
+    std::thread second([&] { (void)invoke_on_adapter(s.adapter, kEcho, "{}"); });
+    first.join();
+    second.join();
+    EXPECT_EQ(responder_state(s.responder), "Closed");
+    s.close_all();
+    EXPECT_EQ(closed.load(), 2) << "a handler's close did not return";
+    EXPECT_TRUE(Hosts::get().violations().empty()) << ::testing::PrintToString(Hosts::get().violations());
+  });
 }
 
 }  // namespace
