@@ -183,10 +183,15 @@ TEST(TwoHosts, GateRefusalsReachTheDialerAsCapabilityRejects) {
 }
 
 TEST(TwoHosts, TimeOutsOnBothSides) {
+  // The serving side's refusal at its 50 ms budget must reach the dialer
+  // before the dialer's own time-out: seconds apart, so that a loaded
+  // machine (sanitizers, many test processes) cannot let the dialer's fire
+  // first. The tool call waits for the dialer's time-out, so it is not
+  // longer than that.
   Hosts h = connect_hosts({.serving_capabilities = kEverything,
                            .dialing_capabilities = kEverything,
                            .serve_budget_ms = 50,
-                           .dial_timeout_ms = 300});
+                           .dial_timeout_ms = 3000});
   h.ports->delay_ms = 60'000;
   ASSERT_TRUE(h.responder->register_tool_handler("tools.host.echo", echo_tool("server", std::chrono::hours(1))).ok());
   h.adapter->register_tool_handler("tools.dialer.echo", echo_tool("dialer", std::chrono::hours(1)));
@@ -201,7 +206,7 @@ TEST(TwoHosts, TimeOutsOnBothSides) {
   ASSERT_FALSE(dialed.ok());
   EXPECT_EQ(kind_of(dialed.error()), "timeout");
   EXPECT_TRUE(dialed.error().message.starts_with("invoke tools.host.echo ("));
-  EXPECT_TRUE(dialed.error().message.ends_with(") timed out after 300ms"));
+  EXPECT_TRUE(dialed.error().message.ends_with(") timed out after 3000ms"));
   // The serving side's reverse invoke is bounded by its budget.
   auto reverse = run(h.responder->invoke_tool("tools.dialer.echo", json::Object{}));
   ASSERT_FALSE(reverse.ok());
@@ -230,7 +235,12 @@ WaitingCalls start_waiting_calls(Hosts& h, int n) {
 TEST(TwoHosts, ClosingEitherSideCompletesEveryWaitingCallOnce) {
   for (bool close_dialer : {true, false}) {
     SCOPED_TRACE(close_dialer ? "dialer closes" : "server closes");
-    Hosts h = connect_hosts({.serving_capabilities = kEverything, .dialing_capabilities = kEverything});
+    // Only the close may end the calls: their time-outs on both sides are
+    // far beyond anything a loaded machine takes to start them and close.
+    Hosts h = connect_hosts({.serving_capabilities = kEverything,
+                             .dialing_capabilities = kEverything,
+                             .serve_budget_ms = 120'000,
+                             .dial_timeout_ms = 120'000});
     auto server_entered = std::make_shared<std::atomic<int>>(0);
     auto dialer_entered = std::make_shared<std::atomic<int>>(0);
     ASSERT_TRUE(h.responder

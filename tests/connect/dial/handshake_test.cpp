@@ -72,7 +72,10 @@ struct Gate {
   RemoteAdapterError::Kind kind;
   std::string message;  // exact, or a prefix when `prefix`
   bool prefix = false;
-  std::uint64_t timeout_ms = 5000;
+  // Each handshake step's time-out. A refusal must come well within it
+  // (writing and reading a message of the limit's size takes seconds under a
+  // sanitizer on a loaded machine); only the time-out cases wait for theirs.
+  std::uint64_t timeout_ms = 120'000;
 };
 
 schemas::ConnectHello good_hello(const ScriptedPeer& p, const std::string& nonce) {
@@ -174,9 +177,11 @@ TEST(Handshake, GatesRefuseWithTheirKindAndTextAndCloseTheTransport) {
        RemoteAdapterError::Handshake, "session snapshot initial_sequence must be 0"},
       {"silent server", [](ScriptedPeer&, const std::string&) {}, RemoteAdapterError::Timeout,
        "connect: server hello timed out after 100ms", false, 100},
+      // The server hello must still come within the step's time-out: seconds,
+      // whatever the load.
       {"no snapshot",
        [](ScriptedPeer& p, const std::string& n) { send_hello(p, good_hello(p, n)); },
-       RemoteAdapterError::Timeout, "connect: session snapshot timed out after 250ms", false, 250},
+       RemoteAdapterError::Timeout, "connect: session snapshot timed out after 2000ms", false, 2000},
   };
   for (const Gate& g : gates) {
     SCOPED_TRACE(g.name);
@@ -211,15 +216,18 @@ TEST(Handshake, SendFailuresAndStalls) {
     SendMode mode;
     RemoteAdapterError::Kind kind;
     const char* message;
+    // The failed send must end the dial long before its time-out; the
+    // stalled one waits for it.
+    std::uint64_t timeout_ms;
   };
   const Case cases[] = {
-      {SendMode::Fail, RemoteAdapterError::Handshake, "hello send failed: transport I/O error: broken"},
-      {SendMode::Stall, RemoteAdapterError::Timeout, "connect: hello send timed out after 50ms"},
+      {SendMode::Fail, RemoteAdapterError::Handshake, "hello send failed: transport I/O error: broken", 120'000},
+      {SendMode::Stall, RemoteAdapterError::Timeout, "connect: hello send timed out after 50ms", 50},
   };
   for (const Case& c : cases) {
     ScriptedPeer peer;
     peer.client->mode = c.mode;
-    DialResult r = start_dial(peer, manifest("dialer", {}), 50).join();
+    DialResult r = start_dial(peer, manifest("dialer", {}), c.timeout_ms).join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().message, c.message);

@@ -133,8 +133,9 @@ TEST(PortOperations, EachOpSendsItsExactPayloadAndDecodesItsAnswer) {
        R"(err INVALID_INPUT Unknown error code: teapot {"wire_code":"teapot"})"},
   };
   ScriptedPeer peer;
-  // Short enough for the refusal's wait, long enough for a busy machine.
-  auto adapter = establish(peer, {"korva-baseline"}, 1000);
+  // The refusal's case waits for it; every other answer must come within
+  // it, so it is seconds long.
+  auto adapter = establish(peer, {"korva-baseline"}, 2000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto task = rt::spawn(c.call(adapter));

@@ -127,7 +127,9 @@ TEST(ReceiveLoop, ResponsesThatDoNotVerifyEchoOrAcceptTheirCallAreHeld) {
 // A call whose genuine answer never comes ends at its deadline with the
 // first refusal or failure held for it, as it would had that settled it.
 TEST(ReceiveLoop, WithoutItsAnswerACallEndsAtItsDeadlineWithTheFirstAnswerHeld) {
-  constexpr std::uint64_t kMs = 150;
+  // The forged answers must arrive before the deadline: seconds after the
+  // call began, whatever the load.
+  constexpr std::uint64_t kMs = 2000;
   using Forge = std::function<json::Value(const ScriptedPeer&, const json::Value&)>;
   const Forge unsigned_answer = [](const ScriptedPeer& p, const json::Value& r) {
     json::Value v = p.payload_response(r, parse(R"({"result":2})"));
@@ -231,7 +233,9 @@ TEST(ReceiveLoop, ConnectionFaultsCloseTheSessionAndCompletePendingCalls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer;
-    auto adapter = establish(peer);
+    // Only the fault may end the call: reading a message of the limit's size
+    // takes seconds under a sanitizer on a loaded machine.
+    auto adapter = establish(peer, {"korva-baseline"}, 120'000);
     Pending p = send_request(peer, adapter);
     c.act(peer);
     InvokeResult r = p.join();
@@ -244,7 +248,9 @@ TEST(ReceiveLoop, ConnectionFaultsCloseTheSessionAndCompletePendingCalls) {
 
 TEST(ReceiveLoop, AMessageOfExactlyTheLimitIsRead) {
   ScriptedPeer peer;
-  auto adapter = establish(peer);
+  // The call after it waits while the loop reads it: seconds under a
+  // sanitizer on a loaded machine.
+  auto adapter = establish(peer, {"korva-baseline"}, 120'000);
   Bytes padded = "[" + std::string(kMaxInboundMessageBytes - 2, ' ') + "]";
   ASSERT_EQ(padded.size(), kMaxInboundMessageBytes);
   peer.send_raw(std::move(padded));
@@ -254,7 +260,9 @@ TEST(ReceiveLoop, AMessageOfExactlyTheLimitIsRead) {
 
 TEST(ReceiveLoop, AnAnswerTooLongForThePeerIsReplacedByAnInternalError) {
   ScriptedPeer peer;
-  auto adapter = establish(peer, {"korva-baseline", "tools.demo.big"});
+  // Writing the answer of the limit's size takes seconds under a sanitizer
+  // on a loaded machine: no time-out may end the calls meanwhile.
+  auto adapter = establish(peer, {"korva-baseline", "tools.demo.big"}, 120'000);
   adapter->register_tool_handler("tools.demo.big", ToolHandler([](json::Value) -> rt::Async<ToolHandler::Outcome> {
                                    co_return json::Value(std::string(kMaxInboundMessageBytes, 'a'));
                                  }));

@@ -189,14 +189,14 @@ TEST(RequestPath, AnEmptyOpIsRefusedWithoutSpendingASequence) {
 TEST(RequestPath, ASilentPeerTimesOutAndALateResponseIsIgnored) {
   ScriptedPeer peer;
   // The handshake and the second call must finish within the time-out, so
-  // it is not too short for a loaded machine.
-  auto adapter = establish(peer, {"korva-baseline"}, 250);
+  // it is seconds long: a loaded machine never takes that long for them.
+  auto adapter = establish(peer, {"korva-baseline"}, 2000);
   Call call = call_tool(adapter, "tools.demo.echo", args(1));
   const json::Value request = peer.recv_json();
   ToolResult r = call.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
-            "invoke tools.demo.echo (" + std::string(request.get("request_id")->as_string()) + ") timed out after 250ms");
+            "invoke tools.demo.echo (" + std::string(request.get("request_id")->as_string()) + ") timed out after 2000ms");
   EXPECT_EQ(kind_of(r.error()), "timeout");
   peer.send_json(peer.payload_response(request, parse(R"({"result":1})")));
   // The loop dropped the late answer and goes on serving the session.
@@ -252,8 +252,11 @@ TEST(RequestPath, ACallOutOfTimeBeforeItsSendSendsNothingAndKeepsTheSession) {
     }
     EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
     // Whatever went out carries consecutive sequences: no call left a gap.
+    // The last deferred send may land after its call has ended: the quiet
+    // time that ends the reading is seconds, so that it is read here and not
+    // taken below for the answer to the peer's call.
     std::uint64_t expected = 0;
-    while (auto raw = peer.recv_raw(250ms)) EXPECT_EQ(json::parse(*raw).value().get("sequence")->as_u64(), expected++);
+    while (auto raw = peer.recv_raw(2s)) EXPECT_EQ(json::parse(*raw).value().get("sequence")->as_u64(), expected++);
     if (c.ms == 0) {
       EXPECT_EQ(expected, 0u);  // out of time at once: nothing went out
     }
@@ -305,7 +308,9 @@ TEST(RequestPath, AFailedSendFailsTheCallAndClosesTheSession) {
 // that pauses) ends its own call at the deadline and nothing else: the
 // request still goes out, later, and the session goes on.
 TEST(RequestPath, ASlowSendEndsItsCallAtTheDeadlineAndKeepsTheSession) {
-  constexpr std::uint64_t kMs = 200;
+  // The next call must be answered within the time-out: seconds, whatever
+  // the load.
+  constexpr std::uint64_t kMs = 2000;
   for (const double factor : {1.5, 2.0}) {
     SCOPED_TRACE(std::to_string(factor) + " times the time-out");
     ScriptedPeer peer;
@@ -315,7 +320,7 @@ TEST(RequestPath, ASlowSendEndsItsCallAtTheDeadlineAndKeepsTheSession) {
     ToolResult r = call_tool(adapter, "tools.demo.echo", args(1)).join();  // its send is still held
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(kind_of(r.error()), "timeout");
-    EXPECT_TRUE(r.error().message.ends_with(") timed out after 200ms")) << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with(") timed out after 2000ms")) << r.error().message;
     EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
     std::this_thread::sleep_until(started + std::chrono::duration<double, std::milli>(factor * kMs));
     peer.client->mode = SendMode::Pass;
@@ -368,9 +373,12 @@ TEST(RequestPath, ASendThatNeverEndsClosesTheSessionAtTheSendBound) {
 
 TEST(RequestPath, ACallerAbandonedDuringItsSendLeavesTheSendToGoOn) {
   ScriptedPeer peer;
-  auto adapter = establish(peer);
+  // The caller gives up seconds after the call began, so that its send has
+  // begun by then however loaded the machine; the call's own time-out is far
+  // beyond that.
+  auto adapter = establish(peer, {"korva-baseline"}, 120'000);
   peer.client->mode = SendMode::Held;
-  auto r = testing::run(rt::with_timeout(20ms, adapter->invoke_op("tools.demo.echo", parse("{}"))));
+  auto r = testing::run(rt::with_timeout(2s, adapter->invoke_op("tools.demo.echo", parse("{}"))));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(adapter->state(), RemoteAdapterState::Established);
   peer.client->mode = SendMode::Pass;

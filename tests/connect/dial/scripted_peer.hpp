@@ -145,8 +145,11 @@ class ScriptedPeer {
     server = s;
   }
 
-  // The next message the dialer sent, or nullopt if none came within `limit`.
-  std::optional<Bytes> recv_raw(std::chrono::milliseconds limit = 10s) {
+  // The next message the dialer sent, or nullopt if none came within `limit`
+  // (by default the hang limit: a message of the limit's size takes seconds
+  // to write under a sanitizer on a loaded machine).
+  std::optional<Bytes> recv_raw(std::chrono::milliseconds limit =
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(testing::kHangLimit)) {
     auto r = rt::block_on(rt::with_timeout(limit, server->recv()));
     if (!r.ok() || !r->ok()) return std::nullopt;
     return std::move(*r).value();

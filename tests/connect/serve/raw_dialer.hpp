@@ -89,8 +89,11 @@ class RawDialer {
   void send(const json::Value& v) { send(json::to_compact(v)); }
 
   // The next message, or none when nothing arrives within `limit` (or the
-  // transport closed).
-  std::optional<json::Value> recv(std::chrono::milliseconds limit = 10s) {
+  // transport closed); by default the hang limit, since a message of the
+  // limit's size takes seconds to write under a sanitizer on a loaded
+  // machine.
+  std::optional<json::Value> recv(std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      rt::testing::kHangLimit)) {
     auto bytes = rt::testing::run(recv_within(end_, limit));
     if (!bytes) return std::nullopt;
     auto v = json::parse(*bytes);

@@ -514,7 +514,9 @@ TEST(ResponderReverseInvoke, AnswersThatDoNotVerifyEchoOrAcceptTheCallAreHeld) {
 // A call whose genuine answer never comes ends at its deadline with the
 // first refusal or failure held for it, as it would had that settled it.
 TEST(ResponderReverseInvoke, WithoutItsAnswerACallEndsAtItsDeadlineWithTheFirstAnswerHeld) {
-  constexpr std::uint64_t kMs = 150;
+  // The forged answers must arrive before the deadline: seconds after the
+  // call began, whatever the load.
+  constexpr std::uint64_t kMs = 2000;
   using Forge = std::function<json::Value(RawDialer&, const json::Value&)>;
   const Forge unsigned_answer = [](RawDialer& d, const json::Value& q) {
     json::Value v = d.response_to(q, object({{"result", 2}}));
@@ -572,13 +574,13 @@ TEST(ResponderReverseInvoke, WithoutItsAnswerACallEndsAtItsDeadlineWithTheFirstA
 }
 
 TEST(ResponderReverseInvoke, TimesOutAndIgnoresALateResponse) {
-  // The second call must be answered within the budget, so it is not too
-  // short for a loaded machine.
-  Served s = established({.invoke_timeout_ms = 250});
+  // The second call must be answered within the budget, so it is seconds
+  // long: a loaded machine never takes that long for it.
+  Served s = established({.invoke_timeout_ms = 2000});
   auto task = start_invoke(s.responder, json::Object{});
   json::Value request = s.dialer.must_recv();
   const std::string id(request.get("request_id")->as_string());
-  expect_internal(join(task), "timeout", "invoke tools.peer.ping (" + id + ") timed out after 250ms");
+  expect_internal(join(task), "timeout", "invoke tools.peer.ping (" + id + ") timed out after 2000ms");
   s.dialer.send(s.dialer.response_to(request, object({{"result", 1}})));  // late: dropped
   auto next = start_invoke(s.responder, json::Object{});
   json::Value second = s.dialer.must_recv();
@@ -685,7 +687,8 @@ BrokenServed established_with(BrokenRequestSends::Mode mode, std::uint64_t budge
 }
 
 TEST(ResponderReverseInvoke, AFailedSendFailsTheCallAndClosesTheSession) {
-  BrokenServed b = established_with(BrokenRequestSends::Mode::Fail, 50);
+  // Only the failed send may end the call, however loaded the machine.
+  BrokenServed b = established_with(BrokenRequestSends::Mode::Fail, 120'000);
   auto r = rt::testing::run(b.served.responder->invoke_tool(std::string(kPing), json::Object{}));
   expect_internal(r, "transport", "invoke send failed: transport I/O error: cable cut");
   EXPECT_EQ(b.served.responder->state(), RemoteAdapterState::Closed);
@@ -695,7 +698,9 @@ TEST(ResponderReverseInvoke, AFailedSendFailsTheCallAndClosesTheSession) {
 // deadline and nothing else: the request still goes out, later, and the
 // session goes on.
 TEST(ResponderReverseInvoke, ASlowSendEndsItsCallAtTheDeadlineAndKeepsTheSession) {
-  constexpr std::uint64_t kMs = 200;
+  // The next call must be answered within the budget: seconds, whatever the
+  // load.
+  constexpr std::uint64_t kMs = 2000;
   for (const double factor : {1.5, 2.0}) {
     SCOPED_TRACE(std::to_string(factor) + " times the budget");
     BrokenServed b = established_with(BrokenRequestSends::Mode::Hold, kMs);
@@ -704,7 +709,7 @@ TEST(ResponderReverseInvoke, ASlowSendEndsItsCallAtTheDeadlineAndKeepsTheSession
     auto r = rt::testing::run(s.responder->invoke_tool(std::string(kPing), json::Object{}));  // its send is held
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().details->find("kind")->as_string(), "timeout");
-    EXPECT_TRUE(r.error().message.ends_with(") timed out after 200ms")) << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with(") timed out after 2000ms")) << r.error().message;
     EXPECT_EQ(s.responder->state(), RemoteAdapterState::Established);
     std::this_thread::sleep_until(started + std::chrono::duration<double, std::milli>(factor * kMs));
     b.sends->release();
@@ -817,7 +822,9 @@ TEST(ResponderReverseInvoke, CallsOutOfTimeBeforeTheirSendSendNothingAndKeepTheS
 }
 
 TEST(ResponderReverseInvoke, ARequestTooLongForTheDialerIsNotSentAndTakesNoSequence) {
-  Served s = established();
+  // Writing a request of the limit's size takes seconds under a sanitizer on
+  // a loaded machine: only the refusal may end the call.
+  Served s = established({.invoke_timeout_ms = 120'000});
   const json::Value huge(std::string(kMaxInboundMessageBytes, 'a'));
   auto refused = rt::testing::run(s.responder->invoke_tool(std::string(kPing), object({{"text", huge}})));
   ASSERT_FALSE(refused.ok());
