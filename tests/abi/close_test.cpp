@@ -24,12 +24,6 @@
 
 #include "session.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KORVA_ABI_SANITIZED 1
-#endif
-#endif
-
 namespace korva::abi_test {
 namespace {
 

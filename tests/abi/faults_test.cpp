@@ -18,12 +18,6 @@
 
 #include "session.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define KORVA_ABI_SANITIZED 1
-#endif
-#endif
-
 namespace korva::abi_test {
 namespace {
 

@@ -27,12 +27,6 @@
 
 extern char** environ;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KORVA_ABI_SANITIZED 1
-#endif
-#endif
-
 namespace korva::abi_test {
 namespace {
 

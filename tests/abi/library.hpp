@@ -16,6 +16,14 @@
 
 #include "korva_connect.h"
 
+// Built with a sanitizer: process start-up and every step are slower, so
+// the tests that repeat a pattern many times repeat it fewer times there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KORVA_ABI_SANITIZED 1
+#endif
+#endif
+
 namespace korva::abi_test {
 
 using Buffer = KorvaConnectByteBuffer;
