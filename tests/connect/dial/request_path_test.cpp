@@ -189,7 +189,7 @@ TEST(RequestPath, AnEmptyOpIsRefusedWithoutSpendingASequence) {
 TEST(RequestPath, ASilentPeerTimesOutAndALateResponseIsIgnored) {
   ScriptedPeer peer;
   // The handshake and the second call must finish within the time-out, so
-  // it is seconds long: a loaded machine never takes that long for them.
+  // it is seconds long, far beyond what they take on a loaded machine.
   auto adapter = establish(peer, {"korva-baseline"}, 2000);
   Call call = call_tool(adapter, "tools.demo.echo", args(1));
   const json::Value request = peer.recv_json();

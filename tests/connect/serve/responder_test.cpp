@@ -575,7 +575,7 @@ TEST(ResponderReverseInvoke, WithoutItsAnswerACallEndsAtItsDeadlineWithTheFirstA
 
 TEST(ResponderReverseInvoke, TimesOutAndIgnoresALateResponse) {
   // The second call must be answered within the budget, so it is seconds
-  // long: a loaded machine never takes that long for it.
+  // long, far beyond what its answer takes on a loaded machine.
   Served s = established({.invoke_timeout_ms = 2000});
   auto task = start_invoke(s.responder, json::Object{});
   json::Value request = s.dialer.must_recv();
