@@ -15,11 +15,13 @@ void future_cancel(std::uint64_t /*handle*/) noexcept {}
 void future_free(std::uint64_t /*handle*/) noexcept {}
 
 void future_complete_status(std::uint64_t /*handle*/, CallStatus* status) noexcept {
+  ByteBuffer text = empty_buffer();
   try {
-    set_status(status, kStatusFault, buffer_copy("no asynchronous call of this library has this handle"));
+    text = buffer_copy("no asynchronous call of this library has this handle");
   } catch (...) {
-    // Allocation failure ends the process before it gets here.
+    // No memory for the text: the status still says the call failed.
   }
+  set_status(status, kStatusFault, text);
 }
 
 }  // namespace korva::ffi
