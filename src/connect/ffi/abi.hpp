@@ -83,4 +83,15 @@ inline void set_status(CallStatus* status, std::int8_t code, ByteBuffer error) n
   status->error_buf = error;
 }
 
+// Status 2 with `text`; with no memory for the text, status 2 without one.
+inline void set_fault(CallStatus* status, std::string_view text) noexcept {
+  ByteBuffer b = empty_buffer();
+  try {
+    b = buffer_copy(text);
+  } catch (...) {
+    // An empty text.
+  }
+  set_status(status, kStatusFault, b);
+}
+
 }  // namespace korva::ffi

@@ -15,13 +15,7 @@ void future_cancel(std::uint64_t /*handle*/) noexcept {}
 void future_free(std::uint64_t /*handle*/) noexcept {}
 
 void future_complete_status(std::uint64_t /*handle*/, CallStatus* status) noexcept {
-  ByteBuffer text = empty_buffer();
-  try {
-    text = buffer_copy("no asynchronous call of this library has this handle");
-  } catch (...) {
-    // No memory for the text: the status still says the call failed.
-  }
-  set_status(status, kStatusFault, text);
+  set_fault(status, "no asynchronous call of this library has this handle");
 }
 
 }  // namespace korva::ffi

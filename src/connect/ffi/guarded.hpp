@@ -21,17 +21,6 @@ namespace korva::ffi {
 
 namespace detail {
 
-// With no memory for the text, the status still says the call failed.
-inline void set_fault(CallStatus* status, std::string_view text) noexcept {
-  ByteBuffer b = empty_buffer();
-  try {
-    b = buffer_copy(text);
-  } catch (...) {
-    // An empty text.
-  }
-  set_status(status, kStatusFault, b);
-}
-
 template <class D, class E, class F>
 typename D::C guarded_body(CallStatus* status, F& body) {
   if constexpr (std::is_void_v<E>) {
@@ -59,9 +48,9 @@ typename D::C guarded(CallStatus* status, F&& body) noexcept {
   try {
     return detail::guarded_body<D, E>(status, body);
   } catch (const std::exception& e) {
-    detail::set_fault(status, e.what());
+    set_fault(status, e.what());
   } catch (...) {
-    detail::set_fault(status, "Unknown panic!");
+    set_fault(status, "Unknown panic!");
   }
   if constexpr (!std::is_void_v<typename D::C>) return TopLevel<D>::zero();
 }

@@ -93,13 +93,7 @@ class Ref {
 template <class T>
 std::uint64_t clone_handle(std::uint64_t handle, CallStatus* status) noexcept {
   if (handle == 0) {
-    ByteBuffer text = empty_buffer();
-    try {
-      text = buffer_copy("clone called with handle 0");
-    } catch (...) {
-      // No memory for the text: the status still says the call failed.
-    }
-    set_status(status, kStatusFault, text);
+    set_fault(status, "clone called with handle 0");
     return 0;
   }
   reinterpret_cast<const T*>(static_cast<std::uintptr_t>(handle))->retain();

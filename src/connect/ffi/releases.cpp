@@ -49,7 +49,7 @@ void HostGroup::released_one() noexcept {
 void HostGroup::hand_over(ReleaseFn release, std::uint64_t handle) noexcept {
   {
     std::lock_guard lock(mutex_);
-    if (!abandoned_ && closed_) {
+    if (!abandoned_ && closed()) {
       try {
         handed_.push_back(Pending{release, handle});
         cv_.notify_all();
@@ -91,8 +91,8 @@ void HostGroup::abandon_to_pool() noexcept {
 }
 
 void HostGroup::close() noexcept {
+  // Under the lock: a hand-over that sees the group open takes the same lock.
   std::lock_guard lock(mutex_);
-  closed_ = true;
   calls_.fetch_or(kClosedBit, std::memory_order_acq_rel);
 }
 

@@ -99,7 +99,6 @@ class HostGroup : public std::enable_shared_from_this<HostGroup> {
   std::size_t live_ = 0;
   std::vector<Pending> handed_;
   bool abandoned_ = false;
-  bool closed_ = false;
   // kClosedBit once closed, plus kOneCall per call entered and not left.
   static constexpr std::uint64_t kClosedBit = 1;
   static constexpr std::uint64_t kOneCall = 2;

@@ -40,7 +40,7 @@ inline bool drain_into_status(ReleaseScope& scope, CallStatus* status) {
         } catch (...) {
           // No memory for the text: status 2 without one.
         }
-        detail::set_fault(status, text);
+        set_fault(status, text);
       }
     }
   }
