@@ -124,7 +124,7 @@ class CallbackProxy {
   // proxy is shared with the connection's tasks).
   void join_group(std::shared_ptr<HostGroup> group) noexcept {
     if (group_ || !group) return;
-    group->join();
+    group->join(&release_host_object<VTable>, handle_);
     group_ = std::move(group);
   }
   const std::shared_ptr<HostGroup>& group() const noexcept { return group_; }

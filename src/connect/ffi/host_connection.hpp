@@ -17,11 +17,24 @@
 //   its own thread. Made from inside a host callback on a library thread, it
 //   does not wait for that work (which may be the callback itself): see
 //   releases.hpp.
+//
+// In a process forked after the connection was made (inherited(): see
+// fork_generation.hpp) the connection is closed for that process, and its
+// objects there are only copies: nothing of the parent's session, locks or
+// running calls is touched. close() returns at once; the methods of the
+// exported objects refuse every call (closed_in_child_error) before they
+// reach the endpoint; letting go of the last reference releases the host
+// objects the connection holds (the child's copies of them) and nothing
+// else: the endpoint and the transport are left as they are, never closed
+// and never destroyed (their destructors would reach locks and tasks of the
+// parent's threads), and no host method but the releases is called.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
+#include "connect/ffi/ffi_error.hpp"
+#include "connect/ffi/fork_generation.hpp"
 #include "connect/ffi/releases.hpp"
 #include "connect/transport/transport.hpp"
 
@@ -35,7 +48,8 @@ class HostConnection {
       : group_(std::move(group)),
         transport_(std::move(transport)),
         endpoint_(std::move(endpoint)),
-        close_session_([](void* e) { static_cast<Endpoint*>(e)->close_session("local shutdown"); }) {}
+        close_session_([](void* e) { static_cast<Endpoint*>(e)->close_session("local shutdown"); }),
+        generation_(fork_generation()) {}
   HostConnection(const HostConnection&) = delete;
   HostConnection& operator=(const HostConnection&) = delete;
   // Records the closing on the scope of the call that let go.
@@ -43,13 +57,21 @@ class HostConnection {
 
   void close() const noexcept;
   const std::shared_ptr<HostGroup>& group() const noexcept { return group_; }
+  // True in a process forked after the connection was made (one load).
+  bool inherited() const noexcept { return generation_ != fork_generation(); }
 
  private:
   std::shared_ptr<HostGroup> group_;
   std::shared_ptr<connect::remote::Transport> transport_;
   std::shared_ptr<void> endpoint_;
   void (*close_session_)(void*);
+  std::uint64_t generation_;
 };
+
+// What every call on a connection made in the parent process gets in a
+// forked child: the session-closed reject of a closed connection, with a
+// text that says why.
+FfiError closed_in_child_error();
 
 // For a connection that failed before anyone held it (a refused
 // handshake): closes the transport and waits until its host objects are

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "connect/ffi/fork_generation.hpp"
 #include "connect/runtime/runtime.hpp"
 
 namespace korva::ffi {
@@ -17,33 +18,75 @@ __attribute__((tls_model("initial-exec"))) thread_local ReleaseScope* t_scope = 
 // unwind that ends the thread inside it passes.
 class CountedOnce {
  public:
-  explicit CountedOnce(HostGroup* group) noexcept : group_(group) {}
+  CountedOnce(ReleaseFn release, std::uint64_t handle, HostGroup* group) noexcept
+      : release_(release), handle_(handle), group_(group) {}
   CountedOnce(const CountedOnce&) = delete;
   CountedOnce& operator=(const CountedOnce&) = delete;
   ~CountedOnce() {
-    if (group_ != nullptr) group_->released_one();
+    if (group_ != nullptr) group_->released_one(release_, handle_);
   }
 
  private:
+  ReleaseFn release_;
+  std::uint64_t handle_;
   HostGroup* group_;
 };
 
 void release_counted(ReleaseFn release, std::uint64_t handle, HostGroup* group) {
-  CountedOnce counted(group);
+  CountedOnce counted(release, handle, group);
   release(handle);
 }
 
 }  // namespace
 
-void HostGroup::join() noexcept {
-  std::lock_guard lock(mutex_);
-  ++live_;
+HostGroup::HostGroup() { watch_forks(); }
+
+void HostGroup::join(ReleaseFn release, std::uint64_t handle) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    ++live_;
+  }
+  std::lock_guard members(detail::members_lock());
+  try {
+    members_.push_back(Pending{release, handle});
+  } catch (...) {
+    // No memory to record it: only a forked child misses it (see members_).
+  }
 }
 
-void HostGroup::released_one() noexcept {
+void HostGroup::released_one(ReleaseFn release, std::uint64_t handle) noexcept {
+  drop_member(release, handle);
   std::lock_guard lock(mutex_);
   if (live_ > 0) --live_;
   cv_.notify_all();
+}
+
+void HostGroup::drop_member(ReleaseFn release, std::uint64_t handle) noexcept {
+  // Two members may carry the same release and handle (a host that hands in
+  // one handle twice): they are alike, so whichever is dropped, one stays.
+  std::lock_guard members(detail::members_lock());
+  for (std::size_t i = members_.size(); i-- > 0;) {
+    if (members_[i].release == release && members_[i].handle == handle) {
+      members_[i] = members_.back();
+      members_.pop_back();
+      return;
+    }
+  }
+}
+
+void HostGroup::release_in_child() {
+  // One at a time, taken out before its release: each is released once, also
+  // when two threads of the child let go at once.
+  for (;;) {
+    Pending next{};
+    {
+      std::lock_guard members(detail::members_lock());
+      if (members_.empty()) return;
+      next = members_.back();
+      members_.pop_back();
+    }
+    next.release(next.handle);
+  }
 }
 
 void HostGroup::hand_over(ReleaseFn release, std::uint64_t handle) noexcept {

@@ -27,6 +27,13 @@
 //   last host reference went and waiting for its host objects), recorded on
 //   the scope and run by drain() in the same way.
 //
+// A forked child (fork_generation.hpp) has copies of every group, but none
+// of the threads that would end their calls or release their members: the
+// child releases the members still held (its copies of the host's objects)
+// with release_in_child(), and touches nothing else of the group. The list of
+// members it reads is kept under one process-wide lock that is held across
+// fork, so the child's copy is whole.
+//
 // A host call made from inside a host callback (a scope opened on a thread
 // that runs a pool job) does not wait for the connection's running work,
 // which may include that very callback (and two callbacks that close at once
@@ -55,13 +62,15 @@ using ReleaseFn = void (*)(std::uint64_t);
 
 class HostGroup : public std::enable_shared_from_this<HostGroup> {
  public:
-  HostGroup() = default;
+  // Installs the fork handlers (fork_generation.hpp) on first use.
+  HostGroup();
   HostGroup(const HostGroup&) = delete;
   HostGroup& operator=(const HostGroup&) = delete;
 
-  // A new member; each is released exactly once (released_one).
-  void join() noexcept;
-  void released_one() noexcept;
+  // A new member; each is released exactly once (released_one, with the
+  // same release and handle).
+  void join(ReleaseFn release, std::uint64_t handle) noexcept;
+  void released_one(ReleaseFn release, std::uint64_t handle) noexcept;
   // A member whose last reference dropped where no scope is open.
   void hand_over(ReleaseFn release, std::uint64_t handle) noexcept;
 
@@ -86,12 +95,20 @@ class HostGroup : public std::enable_shared_from_this<HostGroup> {
   // The same for a waiter whose thread ended: all of them on the pool.
   void abandon_to_pool() noexcept;
 
+  // In a forked child, for a group made before the fork: releases every
+  // member not released yet, here and at once. Nothing else of the group is
+  // touched: its lock and condition may be held or waited on by threads that
+  // are not in this process. A plain function: an unwind that ends the
+  // thread inside a release leaves the members after it unreleased.
+  void release_in_child();
+
  private:
   struct Pending {
     ReleaseFn release;
     std::uint64_t handle;
   };
   void release_pending(std::vector<Pending> taken);
+  void drop_member(ReleaseFn release, std::uint64_t handle) noexcept;
   void release_elsewhere(ReleaseFn release, std::uint64_t handle) noexcept;
 
   mutable std::mutex mutex_;
@@ -99,6 +116,10 @@ class HostGroup : public std::enable_shared_from_this<HostGroup> {
   std::size_t live_ = 0;
   std::vector<Pending> handed_;
   bool abandoned_ = false;
+  // The members not released yet, under the process-wide members lock (not
+  // mutex_): what a forked child releases. A member that could not be
+  // recorded (no memory) is missing here and is not released in a child.
+  std::vector<Pending> members_;
   // kClosedBit once closed, plus kOneCall per call entered and not left.
   static constexpr std::uint64_t kClosedBit = 1;
   static constexpr std::uint64_t kOneCall = 2;

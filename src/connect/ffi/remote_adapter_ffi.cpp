@@ -28,10 +28,81 @@ std::optional<std::string> manifest_text(const std::optional<schemas::HostCapabi
   }
 }
 
+namespace {
+
+using connect::remote::RoutedRemoteAdapter;
+template <class T>
+using PortResult = operations::ports::PortResult<T>;
+
+// The adapter's routed face as a router of this process sees it. In a
+// process forked after the connection was made, it reads Closed and has no
+// peer or manifest (the router routes only to Established peers, so it never
+// uses it there, and reaches none of the adapter's locks); otherwise it is
+// the adapter's own face.
+class RouteHere final : public RoutedRemoteAdapter {
+ public:
+  RouteHere(std::shared_ptr<RoutedRemoteAdapter> route, const HostConnection& connection) noexcept
+      : route_(std::move(route)), connection_(connection) {}
+
+  connect::remote::RemoteAdapterState state() const override {
+    return connection_.inherited() ? connect::remote::RemoteAdapterState::Closed : route_->state();
+  }
+  std::optional<std::string> remote_peer_id() const override {
+    if (connection_.inherited()) return std::nullopt;
+    return route_->remote_peer_id();
+  }
+  std::optional<schemas::HostCapabilityManifest> remote_manifest() const override {
+    if (connection_.inherited()) return std::nullopt;
+    return route_->remote_manifest();
+  }
+
+  PortResult<schemas::KnowledgeEntry> get_knowledge_entry(std::string entry_id) override {
+    return route_->get_knowledge_entry(std::move(entry_id));
+  }
+  PortResult<schemas::KnowledgeEntry> put_knowledge_entry(schemas::KnowledgeEntry entry,
+                                                          std::optional<std::uint64_t> base) override {
+    return route_->put_knowledge_entry(std::move(entry), base);
+  }
+  PortResult<schemas::Relation> get_relation(std::string relation_id) override {
+    return route_->get_relation(std::move(relation_id));
+  }
+  PortResult<schemas::Relation> put_relation(schemas::Relation relation, std::optional<std::uint64_t> base) override {
+    return route_->put_relation(std::move(relation), base);
+  }
+  PortResult<std::vector<schemas::KnowledgeEntry>> list_knowledge_entries(schemas::Scope scope) override {
+    return route_->list_knowledge_entries(std::move(scope));
+  }
+  PortResult<std::vector<schemas::TimelineEvent>> list_timeline_events(schemas::Scope scope) override {
+    return route_->list_timeline_events(std::move(scope));
+  }
+  PortResult<std::vector<schemas::Finding>> put_findings(std::vector<schemas::Finding> findings) override {
+    return route_->put_findings(std::move(findings));
+  }
+  PortResult<std::vector<schemas::Rule>> list_rules(std::vector<std::string> rule_refs) override {
+    return route_->list_rules(std::move(rule_refs));
+  }
+  PortResult<schemas::HostCapabilityManifest> get_host_capability_manifest() override {
+    return route_->get_host_capability_manifest();
+  }
+  PortResult<std::vector<schemas::HostCapabilityManifest>> list_peer_host_capability_manifests() override {
+    return route_->list_peer_host_capability_manifests();
+  }
+  rt::Async<operations::KorvaResult<json::Value>> invoke_tool(std::string capability_id,
+                                                              json::Value arguments) override {
+    return route_->invoke_tool(std::move(capability_id), std::move(arguments));
+  }
+
+ private:
+  const std::shared_ptr<RoutedRemoteAdapter> route_;
+  const HostConnection& connection_;  // the Held beside it
+};
+
+}  // namespace
+
 RemoteAdapterFFI::Held::Held(std::shared_ptr<connect::remote::RemoteAdapter> adapter,
                              std::shared_ptr<HostGroup> group, std::shared_ptr<connect::remote::Transport> transport)
     : connection(std::move(group), std::move(transport), adapter),
-      routed(connect::remote::routed_remote_adapter(std::move(adapter))) {}
+      routed(std::make_shared<RouteHere>(connect::remote::routed_remote_adapter(std::move(adapter)), connection)) {}
 
 RemoteAdapterFFI::RemoteAdapterFFI(std::shared_ptr<connect::remote::RemoteAdapter> adapter,
                                    std::shared_ptr<HostGroup> group,
@@ -68,8 +139,14 @@ std::string dial_kind(RemoteAdapterError::Kind kind) {
 }
 
 template <class T, class Start>
-Result<std::string, FfiError> with_json(std::string_view text, std::string_view label, Start start) {
-  return blocking_request_with_json<T>(text, label, std::move(start));
+Result<std::string, FfiError> with_json(const Adapter& self, std::string_view text, std::string_view label,
+                                        Start start) {
+  return connection_request_with_json<T>(self->connection(), text, label, std::move(start));
+}
+
+template <class Start>
+Result<std::string, FfiError> request(const Adapter& self, Start start) {
+  return connection_request(self->connection(), std::move(start));
 }
 
 }  // namespace
@@ -111,10 +188,22 @@ Result<Adapter, FfiError> connect_remote_adapter_ffi(std::shared_ptr<TransportPr
   return Adapter::make(std::move(established).value(), std::move(group), std::move(wrapped));
 }
 
-std::string remoteadapterffi_state(Adapter self) { return state_text(self->adapter()->state()); }
-std::optional<std::string> remoteadapterffi_session_id(Adapter self) { return self->adapter()->session_id(); }
-std::optional<std::string> remoteadapterffi_remote_peer_id(Adapter self) { return self->adapter()->remote_peer_id(); }
+// A connection made in the parent process reads as closed, with nothing to
+// tell of its session (its locks may be held by threads not in this process).
+std::string remoteadapterffi_state(Adapter self) {
+  if (self->connection().inherited()) return state_text(connect::remote::RemoteAdapterState::Closed);
+  return state_text(self->adapter()->state());
+}
+std::optional<std::string> remoteadapterffi_session_id(Adapter self) {
+  if (self->connection().inherited()) return std::nullopt;
+  return self->adapter()->session_id();
+}
+std::optional<std::string> remoteadapterffi_remote_peer_id(Adapter self) {
+  if (self->connection().inherited()) return std::nullopt;
+  return self->adapter()->remote_peer_id();
+}
 std::optional<std::string> remoteadapterffi_remote_manifest(Adapter self) {
+  if (self->connection().inherited()) return std::nullopt;
   return manifest_text(self->adapter()->remote_manifest());
 }
 
@@ -125,6 +214,7 @@ Result<void, FfiError> remoteadapterffi_register_tool_handler(Adapter self, std:
   if (auto parsed = operations::parse_tool_capability_id(capability_id); !parsed.ok()) {
     return unexpected(map_korva_reject(std::move(parsed).error()));
   }
+  if (self->connection().inherited()) return unexpected(closed_in_child_error());
   handler->join_group(self->connection().group());
   self->adapter()->register_tool_handler(std::move(capability_id), into_remote_handler(std::move(handler)));
   return {};
@@ -132,83 +222,83 @@ Result<void, FfiError> remoteadapterffi_register_tool_handler(Adapter self, std:
 
 Result<std::string, FfiError> remoteadapterffi_invoke_tool(Adapter self, std::string capability_id,
                                                            std::string arguments_json) {
-  return with_json<json::Value>(arguments_json, "tool arguments", [&](json::Value arguments) {
+  return with_json<json::Value>(self, arguments_json, "tool arguments", [&](json::Value arguments) {
     return self->adapter()->invoke_tool(std::move(capability_id), std::move(arguments));
   });
 }
 
 Result<std::string, FfiError> remoteadapterffi_get_knowledge_entry(Adapter self, std::string entry_id) {
-  return blocking_request(self->adapter()->get_knowledge_entry(std::move(entry_id)));
+  return request(self, [&] { return self->adapter()->get_knowledge_entry(std::move(entry_id)); });
 }
 
 Result<std::string, FfiError> remoteadapterffi_put_knowledge_entry(Adapter self, std::string entry_json,
                                                                    std::optional<std::uint64_t> expected_base_revision) {
-  return with_json<schemas::KnowledgeEntry>(entry_json, "knowledge entry", [&](schemas::KnowledgeEntry entry) {
+  return with_json<schemas::KnowledgeEntry>(self, entry_json, "knowledge entry", [&](schemas::KnowledgeEntry entry) {
     return self->adapter()->put_knowledge_entry(std::move(entry), expected_base_revision);
   });
 }
 
 Result<std::string, FfiError> remoteadapterffi_get_relation(Adapter self, std::string relation_id) {
-  return blocking_request(self->adapter()->get_relation(std::move(relation_id)));
+  return request(self, [&] { return self->adapter()->get_relation(std::move(relation_id)); });
 }
 
 Result<std::string, FfiError> remoteadapterffi_put_relation(Adapter self, std::string relation_json,
                                                             std::optional<std::uint64_t> expected_base_revision) {
-  return with_json<schemas::Relation>(relation_json, "relation", [&](schemas::Relation relation) {
+  return with_json<schemas::Relation>(self, relation_json, "relation", [&](schemas::Relation relation) {
     return self->adapter()->put_relation(std::move(relation), expected_base_revision);
   });
 }
 
 Result<std::string, FfiError> remoteadapterffi_list_knowledge_entries(Adapter self, std::string scope_json) {
-  return with_json<schemas::Scope>(scope_json, "scope", [&](schemas::Scope scope) {
+  return with_json<schemas::Scope>(self, scope_json, "scope", [&](schemas::Scope scope) {
     return self->adapter()->list_knowledge_entries(std::move(scope));
   });
 }
 
 Result<std::string, FfiError> remoteadapterffi_list_timeline_events(Adapter self, std::string scope_json) {
-  return with_json<schemas::Scope>(scope_json, "scope", [&](schemas::Scope scope) {
+  return with_json<schemas::Scope>(self, scope_json, "scope", [&](schemas::Scope scope) {
     return self->adapter()->list_timeline_events(std::move(scope));
   });
 }
 
 Result<std::string, FfiError> remoteadapterffi_put_findings(Adapter self, std::string findings_json) {
-  return with_json<std::vector<schemas::Finding>>(findings_json, "findings", [&](std::vector<schemas::Finding> f) {
+  return with_json<std::vector<schemas::Finding>>(self, findings_json, "findings", [&](std::vector<schemas::Finding> f) {
     return self->adapter()->put_findings(std::move(f));
   });
 }
 
 Result<std::string, FfiError> remoteadapterffi_list_rules(Adapter self, std::vector<std::string> rule_refs) {
-  return blocking_request(self->adapter()->list_rules(std::move(rule_refs)));
+  return request(self, [&] { return self->adapter()->list_rules(std::move(rule_refs)); });
 }
 
 Result<std::string, FfiError> remoteadapterffi_get_host_capability_manifest(Adapter self) {
-  return blocking_request(self->adapter()->get_host_capability_manifest());
+  return request(self, [&] { return self->adapter()->get_host_capability_manifest(); });
 }
 
 Result<std::string, FfiError> remoteadapterffi_list_peer_host_capability_manifests(Adapter self) {
-  return blocking_request(self->adapter()->list_peer_host_capability_manifests());
+  return request(self, [&] { return self->adapter()->list_peer_host_capability_manifests(); });
 }
 
 Result<std::string, FfiError> remoteadapterffi_list_fork_timeline_events(Adapter self, std::string scope_json) {
-  return with_json<schemas::Scope>(scope_json, "scope", [&](schemas::Scope scope) {
+  return with_json<schemas::Scope>(self, scope_json, "scope", [&](schemas::Scope scope) {
     return self->adapter()->list_fork_timeline_events(std::move(scope));
   });
 }
 
 Result<std::string, FfiError> remoteadapterffi_compute(Adapter self, std::string compute_request_json) {
-  return with_json<schemas::ComputeRequest>(compute_request_json, "compute request", [&](schemas::ComputeRequest r) {
+  return with_json<schemas::ComputeRequest>(self, compute_request_json, "compute request", [&](schemas::ComputeRequest r) {
     return self->adapter()->compute(std::move(r));
   });
 }
 
 Result<std::string, FfiError> remoteadapterffi_extract(Adapter self, std::string extract_request_json) {
-  return with_json<schemas::ExtractRequest>(extract_request_json, "extract request", [&](schemas::ExtractRequest r) {
+  return with_json<schemas::ExtractRequest>(self, extract_request_json, "extract request", [&](schemas::ExtractRequest r) {
     return self->adapter()->extract(std::move(r));
   });
 }
 
 Result<std::string, FfiError> remoteadapterffi_project(Adapter self, std::string project_request_json) {
-  return with_json<schemas::ProjectRequest>(project_request_json, "project request", [&](schemas::ProjectRequest r) {
+  return with_json<schemas::ProjectRequest>(self, project_request_json, "project request", [&](schemas::ProjectRequest r) {
     return self->adapter()->project(std::move(r));
   });
 }

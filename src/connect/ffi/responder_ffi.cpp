@@ -79,12 +79,22 @@ Result<Responder, FfiError> connect_responder_ffi(std::shared_ptr<TransportProxy
   return Responder::make(std::move(started).value(), std::move(group), std::move(wrapped));
 }
 
-std::string connectresponderffi_state(Responder self) { return state_text(self->responder()->state()); }
-std::optional<std::string> connectresponderffi_session_id(Responder self) { return self->responder()->session_id(); }
+// A connection made in the parent process reads as closed, with nothing to
+// tell of its session (its locks may be held by threads not in this process).
+std::string connectresponderffi_state(Responder self) {
+  if (self->connection().inherited()) return state_text(connect::remote::RemoteAdapterState::Closed);
+  return state_text(self->responder()->state());
+}
+std::optional<std::string> connectresponderffi_session_id(Responder self) {
+  if (self->connection().inherited()) return std::nullopt;
+  return self->responder()->session_id();
+}
 std::optional<std::string> connectresponderffi_remote_peer_id(Responder self) {
+  if (self->connection().inherited()) return std::nullopt;
   return self->responder()->remote_peer_id();
 }
 std::optional<std::string> connectresponderffi_remote_manifest(Responder self) {
+  if (self->connection().inherited()) return std::nullopt;
   return manifest_text(self->responder()->remote_manifest());
 }
 
@@ -94,6 +104,7 @@ Result<void, FfiError> connectresponderffi_register_tool_handler(Responder self,
   if (auto parsed = operations::parse_tool_capability_id(capability_id); !parsed.ok()) {
     return unexpected(map_korva_reject(std::move(parsed).error()));
   }
+  if (self->connection().inherited()) return unexpected(closed_in_child_error());
   handler->join_group(self->connection().group());
   (void)self->responder()->register_tool_handler(capability_id, into_remote_handler(std::move(handler)));
   return {};
@@ -101,9 +112,10 @@ Result<void, FfiError> connectresponderffi_register_tool_handler(Responder self,
 
 Result<std::string, FfiError> connectresponderffi_invoke_tool(Responder self, std::string capability_id,
                                                               std::string arguments_json) {
-  return blocking_request_with_json<json::Value>(arguments_json, "tool arguments", [&](json::Value arguments) {
-    return self->responder()->invoke_tool(std::move(capability_id), std::move(arguments));
-  });
+  return connection_request_with_json<json::Value>(
+      self->connection(), arguments_json, "tool arguments", [&](json::Value arguments) {
+        return self->responder()->invoke_tool(std::move(capability_id), std::move(arguments));
+      });
 }
 
 void connectresponderffi_close(Responder self) { self->connection().close(); }

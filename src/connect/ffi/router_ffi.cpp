@@ -83,7 +83,10 @@ Text multipeerrouterffi_put_relation(Router self, std::string relation_json,
 Text multipeerrouterffi_register_peer(Router self, Ref<RemoteAdapterFFI> adapter) {
   // The router holds a share of the adapter's connection (the connection is
   // closed when the last share goes); the exported wrapper's reference taken
-  // over here is given up on return.
+  // over here is given up on return. An adapter made in the parent process
+  // is refused as any of its own calls is (its peer id and manifest sit
+  // behind locks that threads of the parent may hold).
+  if (adapter->connection().inherited()) return unexpected(closed_in_child_error());
   auto registered = self->router().register_peer(adapter->routed());
   if (!registered.ok()) {
     return unexpected(FfiError::rejected("INVALID_INPUT", std::string(connect::remote::to_text(registered.error()))));
