@@ -227,7 +227,7 @@ class Generator {
                 << "(" << proto_params.str() << ");\n";
 
     thunks_ << "KORVA_CONNECT_API " << ret << " " << c_name << "(" << params.str() << ") {\n";
-    thunks_ << "  return ::korva::ffi::exported_call(out_status, [&]() noexcept {\n";
+    thunks_ << "  return ::korva::ffi::exported_call<" << descriptor(c.result) << ">(out_status, [&]() noexcept {\n";
     if (receiver_cpp) thunks_ << "  auto self = ::korva::ffi::Ref<" << *receiver_cpp << ">::adopt(self_handle);\n";
     for (const Arg& a : c.args)
       if (is_buffer(a.type)) thunks_ << "  ::korva::ffi::OwnedBuffer buf_" << a.name << "(" << a.name << ");\n";
@@ -409,8 +409,8 @@ KORVA_CONNECT_API uint32_t ffi_korva_connect_contract_version(void) KORVA_CONNEC
               << "(uint64_t handle, KorvaConnectCallStatus* out_status) KORVA_CONNECT_NOEXCEPT {\n"
               << "  return ::korva::ffi::clone_handle<" << o.cpp_type << ">(handle, out_status);\n}\n"
               << "KORVA_CONNECT_API void " << free << "(uint64_t handle, KorvaConnectCallStatus* out_status) {\n"
-              << "  ::korva::ffi::exported_call(out_status, [&]() noexcept { ::korva::ffi::free_handle<" << o.cpp_type
-              << ">(handle, out_status); });\n}\n";
+              << "  ::korva::ffi::exported_call<::korva::ffi::ty::Nothing>(out_status, [&]() noexcept {"
+              << " ::korva::ffi::free_handle<" << o.cpp_type << ">(handle, out_status); });\n}\n";
       exported_.push_back(clone);
       exported_.push_back(free);
     }

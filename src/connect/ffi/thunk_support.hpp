@@ -46,18 +46,38 @@ inline bool drain_into_status(ReleaseScope& scope, CallStatus* status) {
   }
 }
 
+namespace detail {
+
+// The object a result stands for, when the result is a handle (ty::Object):
+// its C type alone (uint64_t) does not tell it from a number.
+template <class D>
+struct HandleResult {
+  static constexpr bool kIsHandle = false;
+};
+template <class O>
+struct HandleResult<ty::Object<O>> {
+  static constexpr bool kIsHandle = true;
+  using Object = O;
+};
+
+}  // namespace detail
+
 // The frame of every export that can let go of something: `body` (the
 // guarded call, which owns the handles and arguments it takes over) runs in
 // the call's scope, and what it let go of is released before the export
 // returns, from this frame, which is not noexcept: an unwind that ends the
 // thread inside a host's free passes through. Any other fault while the
 // releases and closings are made (no memory for a step) reaches the host as
-// status 2 with its text, if the call had not failed already; a buffer the
-// call would have returned is then released (the host reads no result of a
-// failed call).
-template <class F>
+// status 2 with its text, if the call had not failed already. The host reads
+// no result of a failed call, so what the result owns is let go of: a buffer
+// is released, and the reference a handle stands for is dropped (`D`, the
+// result's descriptor, says which). An object dropped so lets go of its own
+// things in this scope (a connection closes and releases its host objects),
+// and those are made too before the export returns.
+template <class D, class F>
 auto exported_call(CallStatus* status, F&& body) -> decltype(body()) {
   using R = decltype(body());
+  static_assert(std::is_same_v<R, typename D::C>, "the body returns the C type of the result's descriptor");
   ReleaseScope releases(ReleaseScope::ExportedCall);
   if constexpr (std::is_void_v<R>) {
     body();
@@ -68,6 +88,12 @@ auto exported_call(CallStatus* status, F&& body) -> decltype(body()) {
       if constexpr (std::is_same_v<R, ByteBuffer>) {
         buffer_release(result);
         return empty_buffer();
+      } else if constexpr (detail::HandleResult<D>::kIsHandle) {
+        if (result != 0) {
+          (void)Ref<typename detail::HandleResult<D>::Object>::adopt(result);  // dropped here, in the scope
+          drain_into_status(releases, status);
+        }
+        return 0;
       }
     }
     return result;

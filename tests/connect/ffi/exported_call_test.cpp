@@ -3,6 +3,7 @@
 // reaches the host as an exception: it becomes the call's status.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
@@ -19,6 +20,20 @@ class FailingClosing final : public Closing {
 
 int g_released = 0;
 void count_release(std::uint64_t) { ++g_released; }
+
+// An exported object whose destruction lets go of a host object, as a
+// connection's does.
+int g_destroyed = 0;
+bool g_destroyed_in_scope = false;
+class Probe final : public Exported {
+ public:
+  Probe() = default;
+  ~Probe() override {
+    ++g_destroyed;
+    g_destroyed_in_scope = ReleaseScope::current() != nullptr;
+    let_go(&count_release, 9, nullptr);
+  }
+};
 
 std::string take_text(CallStatus& st) {
   OwnedBuffer b(st.error_buf);
@@ -43,7 +58,7 @@ TEST(ExportedCall, AFaultWhileReleasingBecomesStatus2AndTheReleasesAfterItAreSti
     bool threw = false;
     ByteBuffer out = empty_buffer();
     try {
-      out = exported_call(&st, [&]() noexcept {
+      out = exported_call<ty::Bytes>(&st, [&]() noexcept {
         ReleaseScope* scope = ReleaseScope::current();
         scope->record_closing(std::make_shared<FailingClosing>());
         scope->record_release(&count_release, 7, nullptr);
@@ -66,7 +81,7 @@ TEST(ExportedCall, AFaultWhileReleasingBecomesStatus2AndTheReleasesAfterItAreSti
 TEST(ExportedCall, AVoidCallReportsTheFaultToo) {
   g_released = 0;
   CallStatus st{kStatusOk, empty_buffer()};
-  exported_call(&st, [&]() noexcept {
+  exported_call<ty::Nothing>(&st, [&]() noexcept {
     ReleaseScope::current()->record_release(&count_release, 1, nullptr);
     ReleaseScope::current()->record_closing(std::make_shared<FailingClosing>());
     ReleaseScope::current()->record_release(&count_release, 2, nullptr);
@@ -74,6 +89,37 @@ TEST(ExportedCall, AVoidCallReportsTheFaultToo) {
   EXPECT_EQ(st.code, kStatusFault);
   EXPECT_EQ(take_text(st), "std::bad_alloc");
   EXPECT_EQ(g_released, 2);
+}
+
+TEST(ExportedCall, AHandleResultOfACallThatFailsLateIsLetGoOfBeforeTheCallReturns) {
+  g_released = 0;
+  g_destroyed = 0;
+  g_destroyed_in_scope = false;
+  CallStatus st{kStatusOk, empty_buffer()};
+  const std::uint64_t out = exported_call<ty::Object<Probe>>(&st, [&]() noexcept {
+    ReleaseScope::current()->record_closing(std::make_shared<FailingClosing>());
+    return Ref<Probe>::make().into_handle();
+  });
+  EXPECT_EQ(st.code, kStatusFault);
+  EXPECT_EQ(take_text(st), "std::bad_alloc");
+  // The host frees no result of a failed call: its one reference went here.
+  EXPECT_EQ(out, 0u);
+  EXPECT_EQ(g_destroyed, 1);
+  EXPECT_TRUE(g_destroyed_in_scope);
+  // ...and what the object let go of was released before the call returned.
+  EXPECT_EQ(g_released, 1);
+  if (out != 0) (void)Ref<Probe>::adopt(out);
+}
+
+TEST(ExportedCall, ANumberResultIsNoHandle) {
+  CallStatus st{kStatusOk, empty_buffer()};
+  const std::uint64_t out = exported_call<ty::U64>(&st, [&]() noexcept {
+    ReleaseScope::current()->record_closing(std::make_shared<FailingClosing>());
+    return std::uint64_t{42};
+  });
+  EXPECT_EQ(st.code, kStatusFault);
+  EXPECT_EQ(take_text(st), "std::bad_alloc");
+  EXPECT_EQ(out, 42u);
 }
 
 }  // namespace
