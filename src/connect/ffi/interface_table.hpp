@@ -162,7 +162,14 @@ inline Interface korva_connect_interface() {
        "returns once the host transport's close and every call into the connection's host objects that had "
        "started have returned; from then on none starts but their release. Made inside a host callback, close "
        "or that last free waits for the transport's close only (inside that close, not even for it), and the "
-       "host objects still in use are released after their last call ends.",
+       "host objects still in use are released after their last call ends. Made on a host thread, close or that "
+       "last free waits for a running tool-handler call of the connection as long as that call runs, so a handler "
+       "must never wait for a close or free of its own connection made on another thread (one it posted to the "
+       "host's event loop, say): the two would wait for each other until the handler gives up. In a forked child "
+       "a connection made before the fork is closed: state reads Closed, session_id, remote_peer_id and "
+       "remote_manifest read absent, every other method but close fails at once (kind session_closed), close "
+       "returns at once, nothing is sent, and letting go of it releases its host objects without calling them "
+       "otherwise.",
        {},
        {{"state", {}, text(), std::nullopt, "Disconnected, Handshaking, Established or Closed."},
         {"session_id", {}, opt_text, std::nullopt, "The session id, once established."},
@@ -211,7 +218,14 @@ inline Interface korva_connect_interface() {
        "close, made on a host thread, returns once the host transport's close and every call into the "
        "connection's host objects that had started have returned; from then on none starts but their release. "
        "Made inside a host callback, close or that last free waits for the transport's close only (inside that "
-       "close, not even for it), and the host objects still in use are released after their last call ends.",
+       "close, not even for it), and the host objects still in use are released after their last call ends. Made "
+       "on a host thread, close or that last free waits for a running tool-handler or ports-handler call of the "
+       "connection as long as that call runs, so a handler must never wait for a close or free of its own "
+       "connection made on another thread (one it posted to the host's event loop, say): the two would wait for "
+       "each other until the handler gives up. In a forked child a connection made before the fork is closed: "
+       "state reads Closed, session_id, remote_peer_id and remote_manifest read absent, every other method but "
+       "close fails at once (kind session_closed), close returns at once, nothing is sent, and letting go of it "
+       "releases its host objects without calling them otherwise.",
        {},
        {{"state", {}, text(), std::nullopt, "Disconnected, Handshaking, Established or Closed."},
         {"session_id", {}, opt_text, std::nullopt, "The session id, once the handshake has recorded it."},
@@ -267,12 +281,17 @@ inline Interface korva_connect_interface() {
       "connection's transport close only, never for running callbacks.";
   const std::string never_reenter =
       may_call + " It must never call back into any other exported function of this library.";
+  // What a handler must never wait for: a close made on a host thread waits for the handler.
+  const std::string never_wait_for_close =
+      " A close or last free of its connection made on a host thread waits for a running call as long as it runs, "
+      "so a handler must never wait for a close or free of its own connection made on another thread (one it "
+      "posted to the host's event loop, say): the two would wait for each other until the handler gives up.";
   const Type opt_revision = optional(u64());
   api.callbacks = {
       {"PortsHandler", "::korva::ffi::PortsHandlerProxy",
        "The host's port operations, served to the dialer; records cross as JSON text. Called on library "
        "threads, concurrently." +
-           never_reenter,
+           never_reenter + never_wait_for_close,
        {{"get_knowledge_entry", {{"entry_id", text()}}, text(), "FfiError", ""},
         {"put_knowledge_entry", {{"entry_json", text()}, {"expected_base_revision", opt_revision}}, text(),
          "FfiError", ""},
@@ -291,7 +310,7 @@ inline Interface korva_connect_interface() {
       {"ToolHandler", "::korva::ffi::ToolHandlerProxy",
        "A host tool: takes the arguments as JSON text and returns the result as JSON text. Called on "
        "library threads, concurrently." +
-           never_reenter,
+           never_reenter + never_wait_for_close,
        {{"handle", {{"arguments_json", text()}}, text(), "FfiError", ""}}},
       {"Transport", "::korva::ffi::TransportProxy",
        "A connected, message-oriented connection supplied by the host. Called on library threads, "
