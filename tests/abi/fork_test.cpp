@@ -522,14 +522,6 @@ class Load {
     if (thread_.joinable()) thread_.join();
     return failures_ == 0 ? "" : std::to_string(failures_) + " failed calls, the first " + first_failure_;
   }
-  // In the child: a call was inside the exported method of the session's
-  // end `dialer` when the fork came. Its reference to that end stays in the
-  // child's copy, held by a thread that is not there, so the child's frees
-  // may not be the last ones.
-  bool held(bool dialer) const {
-    return in_call_.load() && through_ == (dialer ? Through::Dialer : Through::Responder);
-  }
-
  private:
   void run() {
     while (!stop_.load()) {
@@ -670,14 +662,15 @@ void close_both(const Pair& s) {
   KC(korva_connect_fn_method_connectresponderffi_close)(s.responder.use(), &st);
 }
 
-// Every handle of both ends has been freed: each host object of an end is
-// released exactly once, here; none at all is allowed only for an end that a
-// thread of the parent was calling through at the fork.
-void expect_released(const Pair& s, const Load& load) {
+// Both ends have been closed or freed: each host object of an end is
+// released exactly once, here, also when a thread of the parent was calling
+// through that end at the fork (its reference stays in the child's copy,
+// held by a thread that is not there, so the child's frees are not the last).
+void expect_released(const Pair& s) {
   for (bool dialer : {true, false}) {
     for (const HostObj* o : dialer ? s.dialer_end() : s.server_end()) {
       const int n = o->frees.load();
-      if (n != 1 && !(n == 0 && load.held(dialer))) {
+      if (n != 1) {
         die(kReleases, std::string("the ") + o->what + " released " + std::to_string(n) + " times in the child");
       }
     }
@@ -706,7 +699,7 @@ void route(Pair& s, Obj& router) {
   router.reset();
 }
 
-[[noreturn]] void child(Does does, Carrier carrier, Pair& s, Obj& router, const Load& load) {
+[[noreturn]] void child(Does does, Carrier carrier, Pair& s, Obj& router) {
   switch (does) {
     case Does::Nothing:
       break;
@@ -718,6 +711,7 @@ void route(Pair& s, Obj& router) {
       break;
     case Does::Closes:
       close_both(s);
+      expect_released(s);
       break;
     case Does::ClosesThenFrees:
       close_both(s);
@@ -725,7 +719,7 @@ void route(Pair& s, Obj& router) {
     case Does::Frees:
       s.adapter.reset();
       s.responder.reset();
-      expect_released(s, load);
+      expect_released(s);
       break;
     case Does::OwnSession: {
       Pair own;
@@ -737,7 +731,7 @@ void route(Pair& s, Obj& router) {
       route(s, router);
       s.adapter.reset();
       s.responder.reset();
-      expect_released(s, load);
+      expect_released(s);
       break;
   }
   for (const auto& end : {s.dialer_end(), s.server_end()}) {
@@ -834,7 +828,7 @@ void run_cases(Carrier carrier) {
       Load load(s, through);
       ASSERT_TRUE(load.busy()) << "the load thread made no calls";
 
-      const ChildEnd end = fork_child([&] { child(c.does, carrier, s, router, load); });
+      const ChildEnd end = fork_child([&] { child(c.does, carrier, s, router); });
 
       std::string load_calls, parent_calls;
       bool stopped_answering = false;

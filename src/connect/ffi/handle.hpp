@@ -100,9 +100,13 @@ std::uint64_t clone_handle(std::uint64_t handle, CallStatus* status) noexcept {
   return handle;
 }
 
+// An object may also act on the free of a handle that is not its last
+// (on_free: a connection made in a parent process lets go of its host
+// objects then).
 template <class T>
 void free_handle(std::uint64_t handle, CallStatus* /*status*/) noexcept {
-  Ref<T>::adopt(handle);  // dropped at once
+  Ref<T> ref = Ref<T>::adopt(handle);  // dropped on return
+  if constexpr (requires(const T& t) { t.on_free(); }) ref->on_free();
 }
 
 }  // namespace korva::ffi

@@ -48,12 +48,12 @@ void keep_forever(std::shared_ptr<T> p) noexcept {
 }
 
 // In a forked child: the last reference to a connection made in the parent
-// releases the host objects it holds and leaves the rest as it is.
+// lets go of the host objects it still holds and leaves the rest as it is.
 void let_go_in_child(const std::shared_ptr<HostGroup>& group, std::shared_ptr<connect::remote::Transport> transport,
-                     std::shared_ptr<void> endpoint) {
+                     std::shared_ptr<void> endpoint) noexcept {
   keep_forever(std::move(endpoint));
   keep_forever(std::move(transport));
-  if (group) group->release_in_child();
+  if (group) group->let_go_in_child();
 }
 
 class ConnectionClosing final : public Closing {
@@ -116,12 +116,7 @@ void record_closing(std::shared_ptr<HostGroup> group, std::shared_ptr<connect::r
     }
   }
   if (inherited) {
-    // Released here, from the destructor's frame: the only choice left.
-    try {
-      let_go_in_child(group, std::move(transport), std::move(endpoint));
-    } catch (...) {
-      // A release that faults here has nobody to report to.
-    }
+    let_go_in_child(group, std::move(transport), std::move(endpoint));
     return;
   }
   // Outside every exported call (a test's own object): the session is
@@ -142,9 +137,18 @@ HostConnection::~HostConnection() {
 }
 
 void HostConnection::close() const noexcept {
-  if (inherited()) return;  // closed for this process already; the parent's session is not ours to close
+  if (inherited()) {
+    // Closed for this process already; the parent's session is not ours to
+    // close. Its host objects are let go of as by a free (see below).
+    let_go_if_inherited();
+    return;
+  }
   close_and_wait(endpoint_, close_session_, transport_);
   if (!in_host_callback()) wait_for_host_calls(group_.get());
+}
+
+void HostConnection::let_go_if_inherited() const noexcept {
+  if (inherited() && group_) group_->let_go_in_child();
 }
 
 void let_go_of_failed_connection(std::shared_ptr<HostGroup> group,

@@ -21,13 +21,16 @@
 // In a process forked after the connection was made (inherited(): see
 // fork_generation.hpp) the connection is closed for that process, and its
 // objects there are only copies: nothing of the parent's session, locks or
-// running calls is touched. close() returns at once; the methods of the
-// exported objects refuse every call (closed_in_child_error) before they
-// reach the endpoint; letting go of the last reference releases the host
-// objects the connection holds (the child's copies of them) and nothing
-// else: the endpoint and the transport are left as they are, never closed
-// and never destroyed (their destructors would reach locks and tasks of the
-// parent's threads), and no host method but the releases is called.
+// running calls is touched. The methods of the exported objects refuse every
+// call (closed_in_child_error) before they reach the endpoint. close(), the
+// free of any handle (let_go_if_inherited) and the last reference each let go
+// of the host objects the connection still holds (the child's copies of
+// them), at once and each once, and do nothing else: the endpoint and the
+// transport are left as they are, never closed and never destroyed (their
+// destructors would reach locks and tasks of the parent's threads), and no
+// host method but the releases is called. Not only the last reference: a
+// call that was under way on another thread of the parent at the fork holds
+// a reference that the child never gives up.
 #pragma once
 
 #include <memory>
@@ -59,6 +62,8 @@ class HostConnection {
   const std::shared_ptr<HostGroup>& group() const noexcept { return group_; }
   // True in a process forked after the connection was made (one load).
   bool inherited() const noexcept { return generation_ != fork_generation(); }
+  // The free of a handle: in such a process, lets go of the host objects.
+  void let_go_if_inherited() const noexcept;
 
  private:
   std::shared_ptr<HostGroup> group_;

@@ -168,8 +168,8 @@ inline Interface korva_connect_interface() {
        "host's event loop, say): the two would wait for each other until the handler gives up. In a forked child "
        "a connection made before the fork is closed: state reads Closed, session_id, remote_peer_id and "
        "remote_manifest read absent, every other method but close fails at once (kind session_closed), close "
-       "returns at once, nothing is sent, and letting go of it releases its host objects without calling them "
-       "otherwise.",
+       "returns at once, nothing is sent, and its first close or free of a handle there releases its host objects "
+       "without calling them otherwise.",
        {},
        {{"state", {}, text(), std::nullopt, "Disconnected, Handshaking, Established or Closed."},
         {"session_id", {}, opt_text, std::nullopt, "The session id, once established."},
@@ -224,8 +224,8 @@ inline Interface korva_connect_interface() {
        "connection made on another thread (one it posted to the host's event loop, say): the two would wait for "
        "each other until the handler gives up. In a forked child a connection made before the fork is closed: "
        "state reads Closed, session_id, remote_peer_id and remote_manifest read absent, every other method but "
-       "close fails at once (kind session_closed), close returns at once, nothing is sent, and letting go of it "
-       "releases its host objects without calling them otherwise.",
+       "close fails at once (kind session_closed), close returns at once, nothing is sent, and its first close or "
+       "free of a handle there releases its host objects without calling them otherwise.",
        {},
        {{"state", {}, text(), std::nullopt, "Disconnected, Handshaking, Established or Closed."},
         {"session_id", {}, opt_text, std::nullopt, "The session id, once the handshake has recorded it."},

@@ -74,19 +74,13 @@ void HostGroup::drop_member(ReleaseFn release, std::uint64_t handle) noexcept {
   }
 }
 
-void HostGroup::release_in_child() {
-  // One at a time, taken out before its release: each is released once, also
-  // when two threads of the child let go at once.
-  for (;;) {
-    Pending next{};
-    {
-      std::lock_guard members(detail::members_lock());
-      if (members_.empty()) return;
-      next = members_.back();
-      members_.pop_back();
-    }
-    next.release(next.handle);
+void HostGroup::let_go_in_child() noexcept {
+  std::vector<Pending> taken;
+  {
+    std::lock_guard members(detail::members_lock());
+    taken.swap(members_);
   }
+  for (const Pending& m : taken) let_go(m.release, m.handle, nullptr);
 }
 
 void HostGroup::hand_over(ReleaseFn release, std::uint64_t handle) noexcept {

@@ -29,8 +29,8 @@
 //
 // A forked child (fork_generation.hpp) has copies of every group, but none
 // of the threads that would end their calls or release their members: the
-// child releases the members still held (its copies of the host's objects)
-// with release_in_child(), and touches nothing else of the group. The list of
+// child lets go of the members still held (its copies of the host's objects)
+// with let_go_in_child(), and touches nothing else of the group. The list of
 // members it reads is kept under one process-wide lock that is held across
 // fork, so the child's copy is whole.
 //
@@ -95,12 +95,13 @@ class HostGroup : public std::enable_shared_from_this<HostGroup> {
   // The same for a waiter whose thread ended: all of them on the pool.
   void abandon_to_pool() noexcept;
 
-  // In a forked child, for a group made before the fork: releases every
-  // member not released yet, here and at once. Nothing else of the group is
-  // touched: its lock and condition may be held or waited on by threads that
-  // are not in this process. A plain function: an unwind that ends the
-  // thread inside a release leaves the members after it unreleased.
-  void release_in_child();
+  // In a forked child, for a group made before the fork: lets go of every
+  // member not released yet (let_go, without a group: released by the scope
+  // open on this thread, or here), each once, also when two threads of the
+  // child do this at once. Nothing else of the group is touched: its lock
+  // and condition may be held or waited on by threads that are not in this
+  // process.
+  void let_go_in_child() noexcept;
 
  private:
   struct Pending {

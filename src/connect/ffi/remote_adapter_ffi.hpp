@@ -30,6 +30,8 @@ class RemoteAdapterFFI final : public Exported {
                    std::shared_ptr<connect::remote::Transport> transport);
   const std::shared_ptr<connect::remote::RemoteAdapter>& adapter() const noexcept { return adapter_; }
   const HostConnection& connection() const noexcept { return held_->connection; }
+  // The free of a handle (see host_connection.hpp).
+  void on_free() const noexcept { connection().let_go_if_inherited(); }
   // The adapter as the router holds it: a share of the connection.
   std::shared_ptr<connect::remote::RoutedRemoteAdapter> routed() const;
 

@@ -20,6 +20,8 @@ class ConnectResponderFFI final : public Exported {
       : responder_(responder), connection_(std::move(group), std::move(transport), std::move(responder)) {}
   const std::shared_ptr<connect::remote::ConnectResponder>& responder() const noexcept { return responder_; }
   const HostConnection& connection() const noexcept { return connection_; }
+  // The free of a handle (see host_connection.hpp).
+  void on_free() const noexcept { connection().let_go_if_inherited(); }
 
  private:
   std::shared_ptr<connect::remote::ConnectResponder> responder_;
