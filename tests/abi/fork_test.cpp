@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "session.hpp"
+#include "socket_io.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define KORVA_ABI_TSAN 1
@@ -170,27 +171,6 @@ struct Transport : HostObj {
   int fd = -1;
   std::mutex send_mutex;  // one whole frame at a time
 };
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-bool read_all(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 void transport_send_(uint64_t h, Buffer envelope, void*, Status* st) {
   Entered<Transport> t(h, kEnteredSend);

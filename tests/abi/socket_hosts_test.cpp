@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "session.hpp"
+#include "socket_io.hpp"
 
 extern char** environ;
 
@@ -34,27 +35,6 @@ struct SocketTransport : HostObject {
   int fd;
   std::mutex send_mutex;  // one whole frame at a time
 };
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-bool read_all(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;  // closed (0) or failed
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 void socket_send(uint64_t h, Buffer envelope, void*, Status* st) {
   const std::string message = Dec(take_arg(envelope)).text();
