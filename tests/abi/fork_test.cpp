@@ -604,9 +604,14 @@ void expect_closed(const Pair& s) {
 void expect_refused(const Pair& s) {
   // A handler made here: a refused registration releases it at once, and it
   // is never called.
-  auto refused_handler = [] {
-    return &make_tool("child's refused tool",
-                      [](const std::string&, Buffer*, Status*) { die(kNotRefused, "a refused handler was called"); });
+  auto register_refused = [](const Obj& end, bool responder) {
+    Tool* t = &make_tool("child's refused tool",
+                         [](const std::string&, Buffer*, Status*) { die(kNotRefused, "a refused handler was called"); });
+    Answer a = register_tool(end, responder, "tools.child.added", *t);
+    if (t->frees.load() != 1) {
+      die(kReleases, std::string(responder ? "the responder" : "the adapter") + " kept a refused handler");
+    }
+    return a;
   };
   struct Refused {
     const char* name;
@@ -616,20 +621,8 @@ void expect_refused(const Pair& s) {
       {"the adapter's invoke_tool", [&] { return invoke_adapter(s.adapter, kEcho, "{}"); }},
       {"the responder's invoke_tool", [&] { return invoke_responder(s.responder, kPing, "{}"); }},
       {"the adapter's get_knowledge_entry", [&] { return get_entry(s.adapter); }},
-      {"the adapter's register_tool_handler",
-       [&] {
-         Tool* t = refused_handler();
-         Answer a = register_tool(s.adapter, false, "tools.child.added", *t);
-         if (t->frees.load() != 1) die(kReleases, "the adapter kept a refused handler");
-         return a;
-       }},
-      {"the responder's register_tool_handler",
-       [&] {
-         Tool* t = refused_handler();
-         Answer a = register_tool(s.responder, true, "tools.child.added", *t);
-         if (t->frees.load() != 1) die(kReleases, "the responder kept a refused handler");
-         return a;
-       }},
+      {"the adapter's register_tool_handler", [&] { return register_refused(s.adapter, false); }},
+      {"the responder's register_tool_handler", [&] { return register_refused(s.responder, true); }},
   };
   for (const auto& c : calls) {
     if (const auto m = closed_mismatch(c.call()); !m.empty()) die(kNotRefused, std::string(c.name) + ": " + m);

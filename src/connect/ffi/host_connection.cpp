@@ -140,7 +140,7 @@ void HostConnection::close() const noexcept {
   if (inherited()) {
     // Closed for this process already; the parent's session is not ours to
     // close. Its host objects are let go of as by a free (see below).
-    let_go_if_inherited();
+    if (group_) group_->let_go_in_child();
     return;
   }
   close_and_wait(endpoint_, close_session_, transport_);

@@ -17,8 +17,6 @@
 
 namespace korva::ffi {
 
-std::string state_text(connect::remote::RemoteAdapterState state) { return std::string(connect::remote::to_text(state)); }
-
 std::optional<std::string> manifest_text(const std::optional<schemas::HostCapabilityManifest>& manifest) {
   if (!manifest) return std::nullopt;
   try {
@@ -188,23 +186,15 @@ Result<Adapter, FfiError> connect_remote_adapter_ffi(std::shared_ptr<TransportPr
   return Adapter::make(std::move(established).value(), std::move(group), std::move(wrapped));
 }
 
-// A connection made in the parent process reads as closed, with nothing to
-// tell of its session (its locks may be held by threads not in this process).
-std::string remoteadapterffi_state(Adapter self) {
-  if (self->connection().inherited()) return state_text(connect::remote::RemoteAdapterState::Closed);
-  return state_text(self->adapter()->state());
-}
+std::string remoteadapterffi_state(Adapter self) { return state_of(self->connection(), *self->adapter()); }
 std::optional<std::string> remoteadapterffi_session_id(Adapter self) {
-  if (self->connection().inherited()) return std::nullopt;
-  return self->adapter()->session_id();
+  return session_id_of(self->connection(), *self->adapter());
 }
 std::optional<std::string> remoteadapterffi_remote_peer_id(Adapter self) {
-  if (self->connection().inherited()) return std::nullopt;
-  return self->adapter()->remote_peer_id();
+  return remote_peer_id_of(self->connection(), *self->adapter());
 }
 std::optional<std::string> remoteadapterffi_remote_manifest(Adapter self) {
-  if (self->connection().inherited()) return std::nullopt;
-  return manifest_text(self->adapter()->remote_manifest());
+  return remote_manifest_of(self->connection(), *self->adapter());
 }
 
 Result<void, FfiError> remoteadapterffi_register_tool_handler(Adapter self, std::string capability_id,

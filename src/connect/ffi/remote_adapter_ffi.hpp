@@ -46,9 +46,32 @@ class RemoteAdapterFFI final : public Exported {
   std::shared_ptr<Held> held_;
 };
 
-// Shared by the adapter and responder objects: a state's exported text, and
-// a cached manifest as compact JSON (absent when it cannot be written).
-std::string state_text(connect::remote::RemoteAdapterState state);
+// A cached manifest as compact JSON (absent when it cannot be written).
 std::optional<std::string> manifest_text(const std::optional<schemas::HostCapabilityManifest>& manifest);
+
+// The getters the adapter and responder objects share, over `connection`
+// and its endpoint. A connection made in the parent process reads Closed,
+// with nothing to tell of its session: the endpoint is not asked (its locks
+// may be held by threads that are not in this process).
+template <class Endpoint>
+std::string state_of(const HostConnection& connection, const Endpoint& endpoint) {
+  return std::string(connect::remote::to_text(connection.inherited() ? connect::remote::RemoteAdapterState::Closed
+                                                                     : endpoint.state()));
+}
+template <class Endpoint>
+std::optional<std::string> session_id_of(const HostConnection& connection, const Endpoint& endpoint) {
+  if (connection.inherited()) return std::nullopt;
+  return endpoint.session_id();
+}
+template <class Endpoint>
+std::optional<std::string> remote_peer_id_of(const HostConnection& connection, const Endpoint& endpoint) {
+  if (connection.inherited()) return std::nullopt;
+  return endpoint.remote_peer_id();
+}
+template <class Endpoint>
+std::optional<std::string> remote_manifest_of(const HostConnection& connection, const Endpoint& endpoint) {
+  if (connection.inherited()) return std::nullopt;
+  return manifest_text(endpoint.remote_manifest());
+}
 
 }  // namespace korva::ffi

@@ -79,23 +79,15 @@ Result<Responder, FfiError> connect_responder_ffi(std::shared_ptr<TransportProxy
   return Responder::make(std::move(started).value(), std::move(group), std::move(wrapped));
 }
 
-// A connection made in the parent process reads as closed, with nothing to
-// tell of its session (its locks may be held by threads not in this process).
-std::string connectresponderffi_state(Responder self) {
-  if (self->connection().inherited()) return state_text(connect::remote::RemoteAdapterState::Closed);
-  return state_text(self->responder()->state());
-}
+std::string connectresponderffi_state(Responder self) { return state_of(self->connection(), *self->responder()); }
 std::optional<std::string> connectresponderffi_session_id(Responder self) {
-  if (self->connection().inherited()) return std::nullopt;
-  return self->responder()->session_id();
+  return session_id_of(self->connection(), *self->responder());
 }
 std::optional<std::string> connectresponderffi_remote_peer_id(Responder self) {
-  if (self->connection().inherited()) return std::nullopt;
-  return self->responder()->remote_peer_id();
+  return remote_peer_id_of(self->connection(), *self->responder());
 }
 std::optional<std::string> connectresponderffi_remote_manifest(Responder self) {
-  if (self->connection().inherited()) return std::nullopt;
-  return manifest_text(self->responder()->remote_manifest());
+  return remote_manifest_of(self->connection(), *self->responder());
 }
 
 Result<void, FfiError> connectresponderffi_register_tool_handler(Responder self, std::string capability_id,
