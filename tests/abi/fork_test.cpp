@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -776,11 +777,19 @@ ChildEnd fork_child(const std::function<void()>& body) {
 
 void run_cases(Carrier carrier) {
   // The runs differ in what the parent's load thread calls through while it
-  // forks: nothing, the dialer, the responder.
+  // forks: nothing, the dialer, the responder. A sanitized build forks an
+  // idle parent only: the sanitizer's allocator of this toolchain takes no
+  // lock around fork, so a child forked while another thread allocates can
+  // find that allocator locked for good (seen once in CI: a child that
+  // opened its own session hung). The release runs fork under load.
+#ifdef KORVA_ABI_SANITIZED
+  const Through loads[] = {Through::Nothing};
+#else
   const Through loads[] = {Through::Nothing, Through::Dialer, Through::Responder};
+#endif
   for (const Case& c : kCases) {
     for (int run = 0; run < kRuns; ++run) {
-      const Through through = loads[run % 3];
+      const Through through = loads[run % std::size(loads)];
       const std::string where = std::string("the child ") + c.name + " (run " + std::to_string(run) + ", the load " +
                                 (through == Through::Nothing  ? "idle"
                                  : through == Through::Dialer ? "calling through the dialer"
