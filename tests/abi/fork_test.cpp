@@ -66,6 +66,7 @@ enum Exit : int {
   kOwnSession,   // the child's own new session failed
   kRouter,       // a router answered other than expected in the child
   kViolation,    // a host object called after its release, released twice, or released during a call
+  kObject,       // another object made in the parent, or one made in the child, answered other than expected
 };
 constexpr int kHung = 128 + SIGALRM;  // the child's own alarm ended it
 constexpr int kKilled = -1;           // it outlived even that, and the parent killed it
@@ -86,6 +87,7 @@ std::string meaning(int status) {
     case kRouter: return "the router answered other than expected in the child";
     case kViolation: return "the child's host objects saw a call after release, a second release or a release "
                             "during a call";
+    case kObject: return "an object answered other than expected in the child";
     case kHung: return "the child hung until its alarm";
     case kKilled: return "the child did not end, and was killed";
     default: return "the child ended otherwise";
@@ -121,6 +123,9 @@ struct HostObj {
   const pid_t maker = getpid();
   std::atomic<int> frees{0};
   std::atomic<int> running{0};  // calls inside the object now
+  // While set, the object's release in its maker's process waits (bounded)
+  // after counting itself: a release under way when the process forks.
+  std::atomic<bool> hold_release{false};
 };
 
 // Host objects live as long as the test process (a call after release must
@@ -157,6 +162,10 @@ void release(uint64_t h) {
   // A call of the parent's that was running at the fork is not running here.
   if (o->maker == getpid() && o->running.load() != 0) ++g_released_during_call;
   if (o->frees.fetch_add(1) != 0) ++g_released_twice;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (o->maker == getpid() && o->hold_release.load() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 uint64_t clone_host(uint64_t h) {
   Entered<HostObj> e(h, kEnteredClone);
@@ -574,7 +583,7 @@ const Case kCases[] = {
     {Does::Frees, "frees every handle of both ends"},
     {Does::ClosesThenFrees, "closes both ends, then frees them"},
     {Does::OwnSession, "opens a session of its own beside them"},
-    {Does::Routes, "routes through the parent's router and registers the dialer with its own"},
+    {Does::Routes, "uses and frees the parent's router, and registers the dialer with its own"},
 };
 
 void expect_closed(const Pair& s) {
@@ -651,17 +660,33 @@ void expect_released(const Pair& s) {
   }
 }
 
+// Empty when `a` is a list of strings with no item.
+std::string empty_list_mismatch(const Answer& a) {
+  if (a.status == 0 && a.text == std::string(4, '\0')) return "";
+  return show(a);
+}
+
+// The router made in the parent is closed for the child, as its
+// connections are: no peers, every call refused, unregistering does nothing,
+// and its free lets go of the host objects of the connection it held a
+// share of (the dialer's), though the child still holds the adapter.
 void route(Pair& s, Obj& router) {
   Status st = ok_status();
+  const Answer peers = answer_of(KC(korva_connect_fn_method_multipeerrouterffi_list_peers)(router.use(), &st), st);
+  if (const auto m = empty_list_mismatch(peers); !m.empty()) die(kRouter, "the parent's router lists " + m);
+  st = ok_status();
   const Answer routed = answer_of(KC(korva_connect_fn_method_multipeerrouterffi_invoke_tool)(
                                       router.use(), make_buffer(kEcho), make_buffer("{}"), &st),
                                   st);
-  const FfiErr& e = routed.error;
-  if (!(routed.status == 1 && e.variant == 2 && e.a == "CAPABILITY_PORT_MISSING" &&
-        e.message == std::string("no capable peer for ") + kEcho + ": no established peer registered" &&
-        e.kind == "no_capable_peer" && e.wire_code == "no_capable_peer")) {
-    die(kRouter, "the routed call " + show(routed));
-  }
+  if (const auto m = closed_mismatch(routed); !m.empty()) die(kRouter, "the parent's router routed: " + m);
+  st = ok_status();
+  const Answer manifests = answer_of(
+      KC(korva_connect_fn_method_multipeerrouterffi_list_peer_host_capability_manifests)(router.use(), &st), st);
+  if (const auto m = closed_mismatch(manifests); !m.empty()) die(kRouter, "the parent's router's manifests: " + m);
+  st = ok_status();
+  KC(korva_connect_fn_method_multipeerrouterffi_unregister_peer)(router.use(),
+                                                                  make_buffer(server_identity().peer_id), &st);
+  if (st.code != 0) die(kRouter, "unregister_peer on the parent's router " + show(answer_of(st)));
   Status made = ok_status();
   Obj own = router_obj(KC(korva_connect_fn_func_new_multi_peer_router_ffi)(&made));
   if (made.code != 0) die(kRouter, "no router of the child's own");
@@ -671,6 +696,12 @@ void route(Pair& s, Obj& router) {
   if (const auto m = closed_mismatch(registered); !m.empty()) die(kRouter, "registering the inherited adapter: " + m);
   own.reset();
   router.reset();
+  for (const HostObj* o : s.dialer_end()) {
+    if (const int n = o->frees.load(); n != 1) {
+      die(kReleases, std::string("after the router's free, the ") + o->what + " released " + std::to_string(n) +
+                         " times in the child");
+    }
+  }
 }
 
 [[noreturn]] void child(Does does, Carrier carrier, Pair& s, Obj& router) {
@@ -849,6 +880,288 @@ TEST(Fork, InheritedConnectionsAreClosedForTheChildOverQueues) {
 TEST(Fork, InheritedConnectionsAreClosedForTheChildOverASocketpair) {
   KORVA_SKIP_UNDER_TSAN();
   run_cases(Carrier::Socket);
+}
+
+// ----- a release under way at the fork --------------------------------------
+
+// Replacing a tool handler releases the one it replaces, on the thread that
+// replaced it. A child forked while that release runs must not release the
+// object again (for a C host: a double free); the child's copy of it is
+// simply never released.
+TEST(Fork, AReleaseUnderWayAtTheForkIsNotRepeatedInTheChild) {
+  KORVA_SKIP_UNDER_TSAN();
+  constexpr const char* kReplaced = "tools.child.replaced";
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Pair s;
+    ASSERT_EQ(s.open(Carrier::Queues), "");
+    const auto answer = [](const std::string&, Buffer* out, Status*) { answer_text(out, "{}"); };
+    Tool& replaced = make_tool("replaced tool", answer);
+    Tool& replacing = make_tool("replacing tool", answer);
+    ASSERT_EQ(register_tool(s.adapter, false, kReplaced, replaced).status, 0);
+    replaced.hold_release = true;
+    Answer replacing_answer;
+    std::thread replacer([&] { replacing_answer = register_tool(s.adapter, false, kReplaced, replacing); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (replaced.frees.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ChildEnd end;
+    const bool under_way = replaced.frees.load() == 1;
+    if (under_way) {
+      end = fork_child([&] {
+        close_both(s);
+        if (const int n = replaced.frees.load(); n != 1) {
+          die(kReleases, "the replaced tool, released in the parent at the fork, has " + std::to_string(n) +
+                             " releases in the child");
+        }
+        if (const int n = replacing.frees.load(); n != 1) {
+          die(kReleases, "the replacing tool released " + std::to_string(n) + " times in the child");
+        }
+        expect_released(s);
+        if (const auto v = violations(); !v.empty()) die(kViolation, v);
+        _exit(0);
+      });
+    }
+    replaced.hold_release = false;
+    replacer.join();
+    ASSERT_TRUE(under_way) << "the replaced tool's release did not start within 10 s";
+    EXPECT_EQ(end.status, 0) << "exit " << end.status << ": " << meaning(end.status)
+                             << (end.detail.empty() ? "" : ": " + end.detail);
+    EXPECT_EQ(replacing_answer.status, 0) << show(replacing_answer);
+    EXPECT_EQ(s.close_all(), "") << "the parent's releases";
+    EXPECT_EQ(replaced.frees.load(), 1);
+    EXPECT_EQ(replacing.frees.load(), 1);
+    EXPECT_EQ(violations(), "") << "in the parent";
+    if (end.status != 0) break;
+  }
+}
+
+// ----- other objects made before the fork -------------------------------------
+
+#ifdef KORVA_ABI_SANITIZED
+constexpr int kChildren = 3;
+#else
+constexpr int kChildren = 20;
+#endif
+
+// Forks kChildren children, one after the other, while a thread of the
+// parent calls `use` back to back (a sanitized build forks an idle parent:
+// see run_cases), so that the fork lands while that thread is inside the
+// object's calls and holds its locks. Each child runs `in_child` under its
+// alarm. Empty, or the first failure.
+std::string fork_while_used(const std::function<bool()>& use, const std::function<void()>& in_child) {
+  if (!use()) return "the parent's first call failed";
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, failures{0};
+  std::thread load;
+#ifndef KORVA_ABI_SANITIZED
+  load = std::thread([&] {
+    while (!stop.load()) {
+      if (!use()) ++failures;
+      ++calls;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+#endif
+  std::string out;
+  for (int i = 0; i < kChildren && out.empty(); ++i) {
+    const ChildEnd end = fork_child([&] {
+      in_child();
+      if (const auto v = violations(); !v.empty()) die(kViolation, v);
+      _exit(0);
+    });
+    if (end.status != 0) {
+      out = "child " + std::to_string(i) + ": exit " + std::to_string(end.status) + ": " + meaning(end.status) +
+            (end.detail.empty() ? "" : ": " + end.detail);
+    }
+  }
+  stop = true;
+  if (load.joinable()) load.join();
+  if (out.empty() && failures.load() != 0) out = std::to_string(failures.load()) + " of the parent's calls failed";
+  if (out.empty() && !use()) out = "the parent's call after the children failed";
+  return out;
+}
+
+// A thread of the parent routes through the router while it forks; each
+// child finds the router closed (see route).
+TEST(Fork, ARouterMadeInTheParentIsClosedForTheChildWhateverTheParentDoesWithIt) {
+  KORVA_SKIP_UNDER_TSAN();
+  Pair s;
+  ASSERT_EQ(s.open(Carrier::Queues), "");
+  Status st = ok_status();
+  Obj router = router_obj(KC(korva_connect_fn_func_new_multi_peer_router_ffi)(&st));
+  const Answer id =
+      answer_of(KC(korva_connect_fn_method_multipeerrouterffi_register_peer)(router.use(), s.adapter.use(), &st), st);
+  ASSERT_EQ(id.text, server_identity().peer_id) << show(id);
+  std::atomic<int> turn{0};
+  const auto use = [&] {
+    Status call = ok_status();
+    if (turn++ % 2 == 0) {
+      return answer_of(KC(korva_connect_fn_method_multipeerrouterffi_invoke_tool)(
+                           router.use(), make_buffer(kEcho), make_buffer("{}"), &call),
+                       call)
+                 .text == R"({"echo":{}})";
+    }
+    return answer_of(KC(korva_connect_fn_method_multipeerrouterffi_list_peers)(router.use(), &call), call).status == 0;
+  };
+  EXPECT_EQ(fork_while_used(use, [&] { route(s, router); }), "");
+  router.reset();
+  EXPECT_EQ(s.three_calls(), "");
+  EXPECT_EQ(s.close_all(), "");
+}
+
+const char* const kMadeInParent = " was made in the parent process: a forked child cannot use it";
+
+// Ends the child unless `a` is the refusal of an object made in the parent
+// that has no closed form of its own: status 2, with a text that says so.
+void expect_refused_as(const Answer& a, const std::string& object, const char* call) {
+  if (a.status != 2 || a.text != object + kMadeInParent) die(kObject, std::string(call) + ": " + show(a));
+}
+
+Answer loopback_send(const Obj& end, const std::string& message) {
+  Status st = ok_status();
+  KC(korva_connect_fn_method_loopbacktransport_send)(end.use(), Enc().text(message).buffer(), &st);
+  return answer_of(st);
+}
+Answer loopback_recv(const Obj& end) {
+  Status st = ok_status();
+  Buffer b = KC(korva_connect_fn_method_loopbacktransport_recv)(end.use(), &st);
+  return answer_of(b, st);
+}
+Obj loopback_end(uint64_t h) {
+  return Obj(h, KC(korva_connect_fn_clone_loopbacktransport), KC(korva_connect_fn_free_loopbacktransport));
+}
+struct Loopback {
+  Obj pair, client, server;
+  Loopback() {
+    Status st = ok_status();
+    pair = Obj(KC(korva_connect_fn_func_loopback_transport_pair)(&st), KC(korva_connect_fn_clone_loopbacktransportpair),
+               KC(korva_connect_fn_free_loopbacktransportpair));
+    client = loopback_end(KC(korva_connect_fn_method_loopbacktransportpair_client)(pair.use(), &st));
+    server = loopback_end(KC(korva_connect_fn_method_loopbacktransportpair_server)(pair.use(), &st));
+  }
+  // One message from the client to the server.
+  bool carries() const {
+    return loopback_send(client, "m").status == 0 && loopback_recv(server).text == Enc().text("m").str();
+  }
+};
+
+TEST(Fork, ALoopbackPairMadeInTheParentFailsAtOnceInTheChild) {
+  KORVA_SKIP_UNDER_TSAN();
+  Loopback parent;
+  EXPECT_EQ(fork_while_used([&] { return parent.carries(); },
+                            [&] {
+                              expect_refused_as(loopback_send(parent.client, "m"), "LoopbackTransport", "send");
+                              expect_refused_as(loopback_recv(parent.server), "LoopbackTransport", "recv");
+                              Status st = ok_status();
+                              KC(korva_connect_fn_method_loopbacktransport_close)(parent.client.use(), &st);
+                              expect_refused_as(answer_of(st), "LoopbackTransport", "close");
+                              st = ok_status();
+                              const uint64_t end =
+                                  KC(korva_connect_fn_method_loopbacktransportpair_client)(parent.pair.use(), &st);
+                              expect_refused_as(answer_of(st), "LoopbackTransportPair", "client");
+                              if (end != 0) die(kObject, "client returned a handle");
+                              parent.client.reset();
+                              parent.server.reset();
+                              parent.pair.reset();
+                              if (!Loopback().carries()) die(kObject, "a pair made in the child carries nothing");
+                            }),
+            "");
+}
+
+Answer check_and_record(const Obj& store, const std::string& nonce) {
+  Status st = ok_status();
+  const int8_t fresh =
+      KC(korva_connect_fn_method_noncestore_check_and_record)(store.use(), make_buffer("peer"), make_buffer(nonce), &st);
+  Answer a = answer_of(st);
+  if (a.status == 0) a.text = fresh ? "fresh" : "replayed";
+  return a;
+}
+Obj nonce_store() {
+  Status st = ok_status();
+  return Obj(KC(korva_connect_fn_constructor_noncestore_new)(&st), KC(korva_connect_fn_clone_noncestore),
+             KC(korva_connect_fn_free_noncestore));
+}
+Answer u64_answer(uint64_t v, Status& st) {
+  Answer a = answer_of(st);
+  if (a.status == 0) a.text = std::to_string(v);
+  return a;
+}
+Answer advance(const Obj& seq, int64_t n) {
+  Status st = ok_status();
+  const uint64_t next = KC(korva_connect_fn_method_inboundsequence_advance)(seq.use(), n, &st);
+  return u64_answer(next, st);
+}
+Obj inbound_sequence() {
+  Status st = ok_status();
+  return Obj(KC(korva_connect_fn_constructor_inboundsequence_new)(&st), KC(korva_connect_fn_clone_inboundsequence),
+             KC(korva_connect_fn_free_inboundsequence));
+}
+Answer allocate(const Obj& seq) {
+  Status st = ok_status();
+  const uint64_t taken = KC(korva_connect_fn_method_outboundsequence_allocate)(seq.use(), &st);
+  return u64_answer(taken, st);
+}
+Obj outbound_sequence() {
+  Status st = ok_status();
+  return Obj(KC(korva_connect_fn_constructor_outboundsequence_new)(&st), KC(korva_connect_fn_clone_outboundsequence),
+             KC(korva_connect_fn_free_outboundsequence));
+}
+
+// Each store or counter made in the parent is refused at once in the child;
+// one the child makes works there.
+TEST(Fork, ANonceStoreAndSequencesMadeInTheParentFailAtOnceInTheChild) {
+  KORVA_SKIP_UNDER_TSAN();
+  {
+    SCOPED_TRACE("NonceStore");
+    Obj store = nonce_store();
+    std::atomic<int> n{0};
+    EXPECT_EQ(fork_while_used([&] { return check_and_record(store, "n" + std::to_string(n++)).text == "fresh"; },
+                              [&] {
+                                expect_refused_as(check_and_record(store, "child"), "NonceStore", "check_and_record");
+                                store.reset();
+                                Obj own = nonce_store();
+                                std::string seen = check_and_record(own, "x").text;
+                                seen += "/" + check_and_record(own, "x").text;
+                                if (seen != "fresh/replayed") die(kObject, "the child's own store answered " + seen);
+                              }),
+              "");
+  }
+  {
+    SCOPED_TRACE("InboundSequence");
+    Obj seq = inbound_sequence();
+    std::atomic<int64_t> next{0};
+    EXPECT_EQ(fork_while_used(
+                  [&] {
+                    const int64_t n = next++;
+                    return advance(seq, n).text == std::to_string(n + 1);
+                  },
+                  [&] {
+                    expect_refused_as(advance(seq, 0), "InboundSequence", "advance");
+                    seq.reset();
+                    if (const Answer a = advance(inbound_sequence(), 0); a.text != "1") {
+                      die(kObject, "the child's own sequence " + show(a));
+                    }
+                  }),
+              "");
+  }
+  {
+    SCOPED_TRACE("OutboundSequence");
+    Obj seq = outbound_sequence();
+    EXPECT_EQ(fork_while_used([&] { return allocate(seq).status == 0; },
+                              [&] {
+                                expect_refused_as(allocate(seq), "OutboundSequence", "allocate");
+                                seq.reset();
+                                if (const Answer a = allocate(outbound_sequence()); a.text != "0") {
+                                  die(kObject, "the child's own sequence " + show(a));
+                                }
+                              }),
+              "");
+  }
 }
 
 }  // namespace

@@ -196,5 +196,40 @@ TEST(Handles, HandleZeroIsRefusedWithAClearText) {
   EXPECT_EQ(st.code, 0);
 }
 
+// A failed constructor returns handle 0, and a host's cleanup frees
+// whatever it got back: freeing 0 does nothing for every kind of object,
+// and cloning 0 is refused.
+TEST(Handles, FreeOfHandleZeroDoesNothingAndCloneRefusesItForEveryKind) {
+  using Free = void(uint64_t, Status*);
+  using Clone = uint64_t(uint64_t, Status*);
+  struct Kind {
+    const char* name;
+    Free* free;
+    Clone* clone;
+  };
+#define KORVA_KIND(name, lower) {name, KC(korva_connect_fn_free_##lower), KC(korva_connect_fn_clone_##lower)}
+  const Kind kinds[] = {
+      KORVA_KIND("RemoteAdapterFFI", remoteadapterffi),
+      KORVA_KIND("ConnectResponderFFI", connectresponderffi),
+      KORVA_KIND("MultiPeerRouterFFI", multipeerrouterffi),
+      KORVA_KIND("LoopbackTransportPair", loopbacktransportpair),
+      KORVA_KIND("LoopbackTransport", loopbacktransport),
+      KORVA_KIND("NonceStore", noncestore),
+      KORVA_KIND("InboundSequence", inboundsequence),
+      KORVA_KIND("OutboundSequence", outboundsequence),
+  };
+#undef KORVA_KIND
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    Status st = ok_status();
+    k.free(0, &st);
+    EXPECT_EQ(st.code, 0);
+    st = ok_status();
+    EXPECT_EQ(k.clone(0, &st), 0u);
+    ASSERT_EQ(st.code, 2);
+    EXPECT_EQ(take_error(st), "clone called with handle 0");
+  }
+}
+
 }  // namespace
 }  // namespace korva::abi_test

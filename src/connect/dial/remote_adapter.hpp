@@ -221,7 +221,10 @@ class RemoteAdapter final : public std::enable_shared_from_this<RemoteAdapter>,
   // Takes the request's entry out, if still there, and completes it with
   // `error`; false when someone else had completed it.
   bool fail_pending(const std::string& request_id, RemoteError error);
-  bool fail_pending_send(const std::string& request_id, std::string message);
+  // The same for a request whose send failed, but the session is closed
+  // with `reason` first: its caller, once it has the send's error, reads the
+  // session as closed (and does not retry into it).
+  void fail_pending_closing(const std::string& request_id, RemoteError error, std::string_view reason);
 
   // receive loop
   void spawn_receive_loop();

@@ -155,13 +155,13 @@ rt::Async<void> RemoteAdapter::finish_send(std::weak_ptr<RemoteAdapter> adapter,
   if (!sent.ok()) {
     // The call has had its time-out long since (the bound is far beyond it),
     // unless its watchdog has not run yet.
-    (void)self->fail_pending(request_id,
-                             RemoteError::timeout(invoke_timeout_message(op, request_id, self->invoke_timeout_ms_)));
-    self->close_session(send_timed_out_reason(bound));
+    self->fail_pending_closing(request_id,
+                               RemoteError::timeout(invoke_timeout_message(op, request_id, self->invoke_timeout_ms_)),
+                               send_timed_out_reason(bound));
   } else {
     const std::string cause = sent->error().display();
-    (void)self->fail_pending_send(request_id, "invoke send failed: " + cause);
-    self->close_session("transport loss: " + cause);
+    self->fail_pending_closing(request_id, RemoteError::transport("invoke send failed: " + cause),
+                               "transport loss: " + cause);
   }
   send_guard.unlock();
 }
@@ -232,22 +232,37 @@ void RemoteAdapter::take_sequence(std::int64_t signed_with) {
   }
 }
 
+namespace {
+
+std::optional<PendingInvoke> take_pending(PendingMap& table, const std::string& request_id) {
+  auto map = table.lock();
+  auto it = map->entries.find(request_id);
+  if (it == map->entries.end()) return std::nullopt;
+  std::optional<PendingInvoke> removed(std::move(it->second));
+  map->entries.erase(it);
+  return removed;
+}
+
+void settle(PendingInvoke& entry, RemoteError error) {
+  entry.watchdog.cancel();
+  (void)entry.completion.send(std::move(error));
+}
+
+}  // namespace
+
 bool RemoteAdapter::fail_pending(const std::string& request_id, RemoteError error) {
-  std::optional<PendingInvoke> removed;
-  {
-    auto map = pending_->lock();
-    auto it = map->entries.find(request_id);
-    if (it == map->entries.end()) return false;
-    removed.emplace(std::move(it->second));
-    map->entries.erase(it);
-  }
-  removed->watchdog.cancel();
-  (void)removed->completion.send(std::move(error));
+  std::optional<PendingInvoke> removed = take_pending(*pending_, request_id);
+  if (!removed) return false;
+  settle(*removed, std::move(error));
   return true;
 }
 
-bool RemoteAdapter::fail_pending_send(const std::string& request_id, std::string message) {
-  return fail_pending(request_id, RemoteError::transport(std::move(message)));
+void RemoteAdapter::fail_pending_closing(const std::string& request_id, RemoteError error, std::string_view reason) {
+  // Taken out before the close, so that the close does not complete it with
+  // its own reason; completed after it.
+  std::optional<PendingInvoke> removed = take_pending(*pending_, request_id);
+  close_session(reason);
+  if (removed) settle(*removed, std::move(error));
 }
 
 rt::Async<KorvaResult<json::Value>> RemoteAdapter::invoke_tool(std::string capability_id, json::Value arguments) {

@@ -29,30 +29,22 @@ Result<std::string, FfiError> blocking_request(rt::Async<operations::KorvaResult
   return map_korva_result(std::move(r).value());
 }
 
-// Reads `text` as T under `label`, then blocks on `start(value)`.
-template <class T, class Start>
-Result<std::string, FfiError> blocking_request_with_json(std::string_view text, std::string_view label, Start start) {
-  auto value = parse_json_field<T>(text, label);
-  if (!value.ok()) return unexpected(std::move(value).error());
-  return blocking_request(start(std::move(value).value()));
-}
-
-// blocking_request(start()) on `connection`'s endpoint, unless the
-// connection was made in the parent process: then closed_in_child_error,
-// and `start` is not called.
+// blocking_request(start()), unless the object the call is made on was made
+// in the parent process (`made_in_parent`: a connection, or a router): then
+// closed_in_child_error, and `start` is not called.
 template <class Start>
-Result<std::string, FfiError> connection_request(const HostConnection& connection, Start start) {
-  if (connection.inherited()) return unexpected(closed_in_child_error());
+Result<std::string, FfiError> request_unless_inherited(bool made_in_parent, Start start) {
+  if (made_in_parent) return unexpected(closed_in_child_error());
   return blocking_request(start());
 }
 
-// blocking_request_with_json for a method of `connection`.
+// The same for a call with a JSON argument, which is read first.
 template <class T, class Start>
-Result<std::string, FfiError> connection_request_with_json(const HostConnection& connection, std::string_view text,
-                                                           std::string_view label, Start start) {
+Result<std::string, FfiError> request_unless_inherited_with_json(bool made_in_parent, std::string_view text,
+                                                                 std::string_view label, Start start) {
   auto value = parse_json_field<T>(text, label);
   if (!value.ok()) return unexpected(std::move(value).error());
-  return connection_request(connection, [&] { return start(std::move(value).value()); });
+  return request_unless_inherited(made_in_parent, [&] { return start(std::move(value).value()); });
 }
 
 }  // namespace korva::ffi

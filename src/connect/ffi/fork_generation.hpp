@@ -24,8 +24,9 @@ namespace korva::ffi {
 
 namespace detail {
 extern std::atomic<std::uint64_t> g_fork_generation;
-// Every HostGroup's member list is kept under this one lock, which the fork
-// handlers hold across fork: the child's copies of the lists are whole.
+// Every list that a forked child reads (each HostGroup's members, each
+// router's registered connections) is kept under this one lock, which the
+// fork handlers hold across fork: the child's copies of the lists are whole.
 std::mutex& members_lock() noexcept;
 }  // namespace detail
 

@@ -13,15 +13,39 @@
 #include <utility>
 
 #include "connect/ffi/abi.hpp"
+#include "connect/ffi/fork_generation.hpp"
 
 namespace korva::ffi {
 
 // The base of every exported object.
+//
+// A forked child has copies of the objects its parent made but none of the
+// parent's threads, which may have held the objects' locks at the fork or
+// been waiting inside them. So an object made before a fork is closed for
+// the child, by one rule kept here and in the export frame:
+// - a method call on it is refused by the frame (check_receiver) with
+//   status 2, unless the object answers in a child itself, as a closed
+//   connection does (kAnswersInChild);
+// - the free of any of its handles, and its last reference, call
+//   let_go_in_child() (a connection lets go of the child's copies of its
+//   host objects there), and the object is never destroyed: its destructor
+//   would reach the parent's locks, tasks and timers.
 class Exported {
  public:
-  Exported() = default;
+  // Installs the fork handlers (fork_generation.hpp) on first use, so that
+  // a child can tell every object made before it.
+  Exported() : generation_((watch_forks(), fork_generation())) {}
   Exported(const Exported&) = delete;
   Exported& operator=(const Exported&) = delete;
+
+  // Objects that answer every method in a forked child themselves set this.
+  static constexpr bool kAnswersInChild = false;
+
+  // True in a process forked after the object was made (one relaxed load).
+  bool made_in_parent() const noexcept { return generation_ != fork_generation(); }
+  // In such a process: the free of a handle, and the last reference. Made
+  // once per free, so it must do its work once however often it is called.
+  virtual void let_go_in_child() const noexcept {}
 
   void retain() const noexcept {
     // A count that would overflow ends the process.
@@ -31,7 +55,12 @@ class Exported {
     }
   }
   void release() const noexcept {
-    if (strong_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (strong_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (made_in_parent()) {
+      let_go_in_child();  // and kept: never destroyed in this process
+      return;
+    }
+    delete this;
   }
   std::uint64_t strong_count() const noexcept { return strong_.load(std::memory_order_relaxed); }
 
@@ -40,6 +69,7 @@ class Exported {
 
  private:
   mutable std::atomic<std::uint64_t> strong_{1};
+  const std::uint64_t generation_;
 };
 
 // One strong reference to an exported object.
@@ -100,13 +130,15 @@ std::uint64_t clone_handle(std::uint64_t handle, CallStatus* status) noexcept {
   return handle;
 }
 
-// An object may also act on the free of a handle that is not its last
-// (on_free: a connection made in a parent process lets go of its host
-// objects then).
+// Freeing handle 0 (what a failed constructor returns) does nothing. In a
+// forked child, the free of any handle of an object made before the fork
+// lets go of what the object holds there (see Exported), not only the last:
+// a call that was under way on a thread of the parent at the fork holds a
+// reference the child never gives up.
 template <class T>
 void free_handle(std::uint64_t handle, CallStatus* /*status*/) noexcept {
   Ref<T> ref = Ref<T>::adopt(handle);  // dropped on return
-  if constexpr (requires(const T& t) { t.on_free(); }) ref->on_free();
+  if (ref && ref->made_in_parent()) ref->let_go_in_child();
 }
 
 }  // namespace korva::ffi

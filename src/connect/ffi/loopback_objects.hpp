@@ -16,7 +16,7 @@ namespace korva::ffi {
 
 class LoopbackTransport final : public Exported {
  public:
-  explicit LoopbackTransport(std::shared_ptr<connect::remote::LoopbackTransport> end) noexcept
+  explicit LoopbackTransport(std::shared_ptr<connect::remote::LoopbackTransport> end)
       : end_(std::move(end)) {}
   const std::shared_ptr<connect::remote::LoopbackTransport>& end() const noexcept { return end_; }
 
@@ -26,7 +26,7 @@ class LoopbackTransport final : public Exported {
 
 class LoopbackTransportPair final : public Exported {
  public:
-  LoopbackTransportPair(Ref<LoopbackTransport> client, Ref<LoopbackTransport> server) noexcept
+  LoopbackTransportPair(Ref<LoopbackTransport> client, Ref<LoopbackTransport> server)
       : client_(std::move(client)), server_(std::move(server)) {}
   // Every call returns a new reference to the same end.
   Ref<LoopbackTransport> client() const noexcept { return client_.share(); }

@@ -18,22 +18,20 @@ __attribute__((tls_model("initial-exec"))) thread_local ReleaseScope* t_scope = 
 // unwind that ends the thread inside it passes.
 class CountedOnce {
  public:
-  CountedOnce(ReleaseFn release, std::uint64_t handle, HostGroup* group) noexcept
-      : release_(release), handle_(handle), group_(group) {}
+  explicit CountedOnce(HostGroup* group) noexcept : group_(group) {}
   CountedOnce(const CountedOnce&) = delete;
   CountedOnce& operator=(const CountedOnce&) = delete;
   ~CountedOnce() {
-    if (group_ != nullptr) group_->released_one(release_, handle_);
+    if (group_ != nullptr) group_->released_one();
   }
 
  private:
-  ReleaseFn release_;
-  std::uint64_t handle_;
   HostGroup* group_;
 };
 
 void release_counted(ReleaseFn release, std::uint64_t handle, HostGroup* group) {
-  CountedOnce counted(release, handle, group);
+  if (group != nullptr) group->releasing(release, handle);
+  CountedOnce counted(group);
   release(handle);
 }
 
@@ -48,39 +46,34 @@ void HostGroup::join(ReleaseFn release, std::uint64_t handle) noexcept {
   }
   std::lock_guard members(detail::members_lock());
   try {
-    members_.push_back(Pending{release, handle});
+    ++members_[Pending{release, handle}];
   } catch (...) {
     // No memory to record it: only a forked child misses it (see members_).
   }
 }
 
-void HostGroup::released_one(ReleaseFn release, std::uint64_t handle) noexcept {
-  drop_member(release, handle);
+void HostGroup::releasing(ReleaseFn release, std::uint64_t handle) noexcept {
+  std::lock_guard members(detail::members_lock());
+  auto it = members_.find(Pending{release, handle});
+  if (it == members_.end()) return;  // not recorded (no memory at its join)
+  if (--it->second == 0) members_.erase(it);
+}
+
+void HostGroup::released_one() noexcept {
   std::lock_guard lock(mutex_);
   if (live_ > 0) --live_;
   cv_.notify_all();
 }
 
-void HostGroup::drop_member(ReleaseFn release, std::uint64_t handle) noexcept {
-  // Two members may carry the same release and handle (a host that hands in
-  // one handle twice): they are alike, so whichever is dropped, one stays.
-  std::lock_guard members(detail::members_lock());
-  for (std::size_t i = members_.size(); i-- > 0;) {
-    if (members_[i].release == release && members_[i].handle == handle) {
-      members_[i] = members_.back();
-      members_.pop_back();
-      return;
-    }
-  }
-}
-
 void HostGroup::let_go_in_child() noexcept {
-  std::vector<Pending> taken;
+  Members taken;
   {
     std::lock_guard members(detail::members_lock());
     taken.swap(members_);
   }
-  for (const Pending& m : taken) let_go(m.release, m.handle, nullptr);
+  for (const auto& [m, joined] : taken) {
+    for (std::size_t i = 0; i < joined; ++i) let_go(m.release, m.handle, nullptr);
+  }
 }
 
 void HostGroup::hand_over(ReleaseFn release, std::uint64_t handle) noexcept {

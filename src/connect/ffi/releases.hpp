@@ -49,6 +49,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,10 +69,13 @@ class HostGroup : public std::enable_shared_from_this<HostGroup> {
   HostGroup(const HostGroup&) = delete;
   HostGroup& operator=(const HostGroup&) = delete;
 
-  // A new member; each is released exactly once (released_one, with the
-  // same release and handle).
+  // A new member; each is released exactly once: releasing() right before
+  // the host's free is called, released_one() once it has returned.
   void join(ReleaseFn release, std::uint64_t handle) noexcept;
-  void released_one(ReleaseFn release, std::uint64_t handle) noexcept;
+  // Takes the member off the list a forked child releases: a child forked
+  // while the host's free runs here does not release it again.
+  void releasing(ReleaseFn release, std::uint64_t handle) noexcept;
+  void released_one() noexcept;
   // A member whose last reference dropped where no scope is open.
   void hand_over(ReleaseFn release, std::uint64_t handle) noexcept;
 
@@ -96,10 +101,12 @@ class HostGroup : public std::enable_shared_from_this<HostGroup> {
   void abandon_to_pool() noexcept;
 
   // In a forked child, for a group made before the fork: lets go of every
-  // member not released yet (let_go, without a group: released by the scope
-  // open on this thread, or here), each once, also when two threads of the
-  // child do this at once. Nothing else of the group is touched: its lock
-  // and condition may be held or waited on by threads that are not in this
+  // member whose release had not started at the fork (let_go, without a
+  // group: released by the scope open on this thread, or here), each once,
+  // also when two threads of the child do this at once. A release that was
+  // under way at the fork is not repeated: the child's copy of that object
+  // is never released. Nothing else of the group is touched: its lock and
+  // condition may be held or waited on by threads that are not in this
   // process.
   void let_go_in_child() noexcept;
 
@@ -108,8 +115,16 @@ class HostGroup : public std::enable_shared_from_this<HostGroup> {
     ReleaseFn release;
     std::uint64_t handle;
   };
+  struct PendingLess {
+    bool operator()(const Pending& a, const Pending& b) const noexcept {
+      if (a.release != b.release) return std::less<ReleaseFn>{}(a.release, b.release);
+      return a.handle < b.handle;
+    }
+  };
+  // Each member with the number of times it joined (a host may hand in one
+  // handle twice: the members are alike, and each is released once).
+  using Members = std::map<Pending, std::size_t, PendingLess>;
   void release_pending(std::vector<Pending> taken);
-  void drop_member(ReleaseFn release, std::uint64_t handle) noexcept;
   void release_elsewhere(ReleaseFn release, std::uint64_t handle) noexcept;
 
   mutable std::mutex mutex_;
@@ -117,10 +132,12 @@ class HostGroup : public std::enable_shared_from_this<HostGroup> {
   std::size_t live_ = 0;
   std::vector<Pending> handed_;
   bool abandoned_ = false;
-  // The members not released yet, under the process-wide members lock (not
-  // mutex_): what a forked child releases. A member that could not be
-  // recorded (no memory) is missing here and is not released in a child.
-  std::vector<Pending> members_;
+  // The members whose release has not started, under the process-wide
+  // members lock (not mutex_): what a forked child releases. A member that
+  // could not be recorded (no memory) is missing here and is not released in
+  // a child. A map: a release finds its member without a walk of the list
+  // under the lock that every fork takes.
+  Members members_;
   // kClosedBit once closed, plus kOneCall per call entered and not left.
   static constexpr std::uint64_t kClosedBit = 1;
   static constexpr std::uint64_t kOneCall = 2;

@@ -139,12 +139,12 @@ std::string dial_kind(RemoteAdapterError::Kind kind) {
 template <class T, class Start>
 Result<std::string, FfiError> with_json(const Adapter& self, std::string_view text, std::string_view label,
                                         Start start) {
-  return connection_request_with_json<T>(self->connection(), text, label, std::move(start));
+  return request_unless_inherited_with_json<T>(self->connection().inherited(), text, label, std::move(start));
 }
 
 template <class Start>
 Result<std::string, FfiError> request(const Adapter& self, Start start) {
-  return connection_request(self->connection(), std::move(start));
+  return request_unless_inherited(self->connection().inherited(), std::move(start));
 }
 
 }  // namespace

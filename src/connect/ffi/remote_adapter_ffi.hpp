@@ -30,8 +30,11 @@ class RemoteAdapterFFI final : public Exported {
                    std::shared_ptr<connect::remote::Transport> transport);
   const std::shared_ptr<connect::remote::RemoteAdapter>& adapter() const noexcept { return adapter_; }
   const HostConnection& connection() const noexcept { return held_->connection; }
-  // The free of a handle (see host_connection.hpp).
-  void on_free() const noexcept { connection().let_go_if_inherited(); }
+  // In a forked child the connection reads as closed (its methods say so
+  // themselves), and the free of a handle lets go of the child's copies of
+  // its host objects (see host_connection.hpp).
+  static constexpr bool kAnswersInChild = true;
+  void let_go_in_child() const noexcept override { connection().let_go_if_inherited(); }
   // The adapter as the router holds it: a share of the connection.
   std::shared_ptr<connect::remote::RoutedRemoteAdapter> routed() const;
 

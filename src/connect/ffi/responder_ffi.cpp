@@ -104,8 +104,8 @@ Result<void, FfiError> connectresponderffi_register_tool_handler(Responder self,
 
 Result<std::string, FfiError> connectresponderffi_invoke_tool(Responder self, std::string capability_id,
                                                               std::string arguments_json) {
-  return connection_request_with_json<json::Value>(
-      self->connection(), arguments_json, "tool arguments", [&](json::Value arguments) {
+  return request_unless_inherited_with_json<json::Value>(
+      self->connection().inherited(), arguments_json, "tool arguments", [&](json::Value arguments) {
         return self->responder()->invoke_tool(std::move(capability_id), std::move(arguments));
       });
 }

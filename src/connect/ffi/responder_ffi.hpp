@@ -20,8 +20,11 @@ class ConnectResponderFFI final : public Exported {
       : responder_(responder), connection_(std::move(group), std::move(transport), std::move(responder)) {}
   const std::shared_ptr<connect::remote::ConnectResponder>& responder() const noexcept { return responder_; }
   const HostConnection& connection() const noexcept { return connection_; }
-  // The free of a handle (see host_connection.hpp).
-  void on_free() const noexcept { connection().let_go_if_inherited(); }
+  // In a forked child the connection reads as closed (its methods say so
+  // themselves), and the free of a handle lets go of the child's copies of
+  // its host objects (see host_connection.hpp).
+  static constexpr bool kAnswersInChild = true;
+  void let_go_in_child() const noexcept override { connection().let_go_if_inherited(); }
 
  private:
   std::shared_ptr<connect::remote::ConnectResponder> responder_;

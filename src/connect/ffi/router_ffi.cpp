@@ -7,11 +7,49 @@
 #include "connect/ffi/remote_adapter_ffi.hpp"
 #include "connect/route/routed_remote_adapter.hpp"
 
-namespace korva::ffi::exports {
+namespace korva::ffi {
+
+void MultiPeerRouterFFI::registered(const std::string& peer_id, const std::shared_ptr<HostGroup>& group) noexcept {
+  std::lock_guard members(detail::members_lock());
+  try {
+    groups_.insert_or_assign(peer_id, group);
+  } catch (...) {
+    // No memory to record it: only a forked child misses it (its copies of
+    // that connection's host objects are then never released there).
+  }
+}
+
+void MultiPeerRouterFFI::unregistered(const std::string& peer_id) noexcept {
+  std::lock_guard members(detail::members_lock());
+  if (auto it = groups_.find(peer_id); it != groups_.end()) groups_.erase(it);
+}
+
+void MultiPeerRouterFFI::let_go_in_child() const noexcept {
+  std::map<std::string, std::weak_ptr<HostGroup>, std::less<>> taken;
+  {
+    std::lock_guard members(detail::members_lock());
+    taken.swap(const_cast<MultiPeerRouterFFI*>(this)->groups_);
+  }
+  for (const auto& [peer_id, weak] : taken) {
+    if (auto group = weak.lock()) group->let_go_in_child();
+  }
+}
+
+namespace exports {
 
 namespace {
 using Router = Ref<MultiPeerRouterFFI>;
 using Text = Result<std::string, FfiError>;
+
+// Every call of a router made in the parent process is refused at once.
+template <class Start>
+Text routed(const Router& self, Start start) {
+  return request_unless_inherited(self->made_in_parent(), std::move(start));
+}
+template <class T, class Start>
+Text routed_with_json(const Router& self, std::string_view text, std::string_view label, Start start) {
+  return request_unless_inherited_with_json<T>(self->made_in_parent(), text, label, std::move(start));
+}
 }  // namespace
 
 Router new_multi_peer_router_ffi() {
@@ -19,63 +57,66 @@ Router new_multi_peer_router_ffi() {
 }
 
 Text multipeerrouterffi_get_host_capability_manifest(Router self) {
-  return blocking_request(self->router().get_host_capability_manifest());
+  return routed(self, [&] { return self->router().get_host_capability_manifest(); });
 }
 
 Text multipeerrouterffi_get_knowledge_entry(Router self, std::string entry_id) {
-  return blocking_request(self->router().get_knowledge_entry(std::move(entry_id)));
+  return routed(self, [&] { return self->router().get_knowledge_entry(std::move(entry_id)); });
 }
 
 Text multipeerrouterffi_get_relation(Router self, std::string relation_id) {
-  return blocking_request(self->router().get_relation(std::move(relation_id)));
+  return routed(self, [&] { return self->router().get_relation(std::move(relation_id)); });
 }
 
 Text multipeerrouterffi_invoke_tool(Router self, std::string capability_id, std::string arguments_json) {
   // The arguments are read before the router examines the id.
-  return blocking_request_with_json<json::Value>(arguments_json, "tool arguments", [&](json::Value arguments) {
+  return routed_with_json<json::Value>(self, arguments_json, "tool arguments", [&](json::Value arguments) {
     return self->router().invoke_tool(std::move(capability_id), std::move(arguments));
   });
 }
 
 Text multipeerrouterffi_list_knowledge_entries(Router self, std::string scope_json) {
-  return blocking_request_with_json<schemas::Scope>(scope_json, "scope", [&](schemas::Scope scope) {
+  return routed_with_json<schemas::Scope>(self, scope_json, "scope", [&](schemas::Scope scope) {
     return self->router().list_knowledge_entries(std::move(scope));
   });
 }
 
-std::vector<std::string> multipeerrouterffi_list_peers(Router self) { return self->router().list_peers(); }
+std::vector<std::string> multipeerrouterffi_list_peers(Router self) {
+  if (self->made_in_parent()) return {};
+  return self->router().list_peers();
+}
 
 Text multipeerrouterffi_list_peer_host_capability_manifests(Router self) {
-  return blocking_request(self->router().list_peer_host_capability_manifests());
+  return routed(self, [&] { return self->router().list_peer_host_capability_manifests(); });
 }
 
 Text multipeerrouterffi_list_rules(Router self, std::vector<std::string> rule_refs) {
-  return blocking_request(self->router().list_rules(std::move(rule_refs)));
+  return routed(self, [&] { return self->router().list_rules(std::move(rule_refs)); });
 }
 
 Text multipeerrouterffi_list_timeline_events(Router self, std::string scope_json) {
-  return blocking_request_with_json<schemas::Scope>(scope_json, "scope", [&](schemas::Scope scope) {
+  return routed_with_json<schemas::Scope>(self, scope_json, "scope", [&](schemas::Scope scope) {
     return self->router().list_timeline_events(std::move(scope));
   });
 }
 
 Text multipeerrouterffi_put_findings(Router self, std::string findings_json) {
-  return blocking_request_with_json<std::vector<schemas::Finding>>(
-      findings_json, "findings",
+  return routed_with_json<std::vector<schemas::Finding>>(
+      self, findings_json, "findings",
       [&](std::vector<schemas::Finding> findings) { return self->router().put_findings(std::move(findings)); });
 }
 
 Text multipeerrouterffi_put_knowledge_entry(Router self, std::string entry_json,
                                             std::optional<std::uint64_t> expected_base_revision) {
-  return blocking_request_with_json<schemas::KnowledgeEntry>(
-      entry_json, "knowledge entry", [&](schemas::KnowledgeEntry entry) {
+  return routed_with_json<schemas::KnowledgeEntry>(
+      self, entry_json, "knowledge entry", [&](schemas::KnowledgeEntry entry) {
         return self->router().put_knowledge_entry(std::move(entry), expected_base_revision);
       });
 }
 
 Text multipeerrouterffi_put_relation(Router self, std::string relation_json,
                                      std::optional<std::uint64_t> expected_base_revision) {
-  return blocking_request_with_json<schemas::Relation>(relation_json, "relation", [&](schemas::Relation relation) {
+  return routed_with_json<schemas::Relation>(self, relation_json, "relation", [&](schemas::Relation relation) {
     return self->router().put_relation(std::move(relation), expected_base_revision);
   });
 }
@@ -86,14 +127,20 @@ Text multipeerrouterffi_register_peer(Router self, Ref<RemoteAdapterFFI> adapter
   // over here is given up on return. An adapter made in the parent process
   // is refused as any of its own calls is (its peer id and manifest sit
   // behind locks that threads of the parent may hold).
-  if (adapter->connection().inherited()) return unexpected(closed_in_child_error());
+  if (self->made_in_parent() || adapter->connection().inherited()) return unexpected(closed_in_child_error());
   auto registered = self->router().register_peer(adapter->routed());
   if (!registered.ok()) {
     return unexpected(FfiError::rejected("INVALID_INPUT", std::string(connect::remote::to_text(registered.error()))));
   }
+  self->registered(registered.value(), adapter->connection().group());
   return std::move(registered).value();
 }
 
-void multipeerrouterffi_unregister_peer(Router self, std::string peer_id) { self->router().unregister_peer(peer_id); }
+void multipeerrouterffi_unregister_peer(Router self, std::string peer_id) {
+  if (self->made_in_parent()) return;
+  self->router().unregister_peer(peer_id);
+  self->unregistered(peer_id);
+}
 
-}  // namespace korva::ffi::exports
+}  // namespace exports
+}  // namespace korva::ffi

@@ -6,24 +6,47 @@
 // connection only when that was the last share of it (the host freed its
 // adapter handles): then the call closes it and releases its host objects
 // before it returns, as the last free of the adapter would.
+//
+// In a process forked after the router was made, the router is closed as
+// its connections are: none of its locks is taken (a thread of the parent
+// may have held one at the fork). list_peers is empty, unregister_peer does
+// nothing, and every other method is refused as a closed connection's call
+// (closed_in_child_error). The free of any of its handles lets go of the
+// host objects of the connections registered with it, by the connection
+// rule (host_connection.hpp); for that the object keeps its own list of
+// them, beside the router's, under the lock that the fork handlers hold
+// across fork.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "connect/ffi/handle.hpp"
+#include "connect/ffi/releases.hpp"
 #include "connect/route/multi_peer_router.hpp"
 
 namespace korva::ffi {
 
 class MultiPeerRouterFFI final : public Exported {
  public:
-  explicit MultiPeerRouterFFI(std::shared_ptr<connect::remote::MultiPeerRouter> router) noexcept
+  explicit MultiPeerRouterFFI(std::shared_ptr<connect::remote::MultiPeerRouter> router)
       : router_(std::move(router)) {}
   connect::remote::MultiPeerRouter& router() const noexcept { return *router_; }
+
+  static constexpr bool kAnswersInChild = true;
+  void let_go_in_child() const noexcept override;
+
+  // Keeps the list above in step with the router's registrations (a peer id
+  // registered again replaces its connection, as in the router).
+  void registered(const std::string& peer_id, const std::shared_ptr<HostGroup>& group) noexcept;
+  void unregistered(const std::string& peer_id) noexcept;
 
  private:
   // Held only here; a routed call in progress keeps it alive until it ends.
   std::shared_ptr<connect::remote::MultiPeerRouter> router_;
+  // Peer id to the host objects of its connection; under the members lock.
+  std::map<std::string, std::weak_ptr<HostGroup>, std::less<>> groups_;
 };
 
 }  // namespace korva::ffi

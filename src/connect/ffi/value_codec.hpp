@@ -472,6 +472,12 @@ struct TopLevel<ty::RawBuffer> {
 template <class O>
 void check_receiver(const Ref<O>& self, std::string_view object_name) {
   if (!self) throw std::invalid_argument("method of " + std::string(object_name) + " called with handle 0");
+  // An object made before a fork is closed for the child (see Exported).
+  if constexpr (!O::kAnswersInChild) {
+    if (self->made_in_parent()) {
+      throw std::logic_error(std::string(object_name) + " was made in the parent process: a forked child cannot use it");
+    }
+  }
 }
 
 template <class D, class In>

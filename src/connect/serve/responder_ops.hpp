@@ -103,7 +103,11 @@ class ResponderOps {
   static void drop_pending(const ConnectResponder& self, const std::string& request_id);
   // Both: false when the entry was already settled (nothing done).
   static bool fail_pending(const ConnectResponder& self, const std::string& request_id, RemoteError error);
-  static bool fail_pending_send(const ConnectResponder& self, const std::string& request_id, std::string message);
+  // fail_pending for a call whose send failed, but the session is closed
+  // with `reason` first: its caller, once it has the send's error, reads the
+  // session as closed (and does not retry into it).
+  static void fail_pending_closing(ConnectResponder& self, const std::string& request_id, RemoteError error,
+                                   std::string_view reason);
 
   // ---- shared helpers -----------------------------------------------------
   static std::shared_ptr<ResponderSession> session(const ConnectResponder& self);

@@ -96,23 +96,38 @@ void ResponderOps::drop_pending(const ConnectResponder& self, const std::string&
   entry->watchdog.cancel();
 }
 
+namespace {
+
+std::optional<PendingReverseInvoke> take_pending(PendingReverseMap& table, const std::string& request_id) {
+  auto map = table.lock();
+  auto it = map->find(request_id);
+  if (it == map->end()) return std::nullopt;
+  std::optional<PendingReverseInvoke> entry(std::move(it->second));
+  map->erase(it);
+  return entry;
+}
+
+void settle(PendingReverseInvoke& entry, RemoteError error) {
+  entry.watchdog.cancel();
+  (void)entry.completion.send(unexpected(std::move(error)));
+}
+
+}  // namespace
+
 bool ResponderOps::fail_pending(const ConnectResponder& self, const std::string& request_id, RemoteError error) {
-  std::optional<PendingReverseInvoke> entry;
-  {
-    auto map = self.pending_->lock();
-    auto it = map->find(request_id);
-    if (it == map->end()) return false;
-    entry.emplace(std::move(it->second));
-    map->erase(it);
-  }
-  entry->watchdog.cancel();
-  (void)entry->completion.send(unexpected(std::move(error)));
+  std::optional<PendingReverseInvoke> entry = take_pending(*self.pending_, request_id);
+  if (!entry) return false;
+  settle(*entry, std::move(error));
   return true;
 }
 
-bool ResponderOps::fail_pending_send(const ConnectResponder& self, const std::string& request_id,
-                                     std::string message) {
-  return fail_pending(self, request_id, remote_error(RemoteErrorKind::Transport, std::move(message)));
+void ResponderOps::fail_pending_closing(ConnectResponder& self, const std::string& request_id, RemoteError error,
+                                        std::string_view reason) {
+  // Taken out before the close, so that the close does not complete it with
+  // its own reason; completed after it.
+  std::optional<PendingReverseInvoke> entry = take_pending(*self.pending_, request_id);
+  self.close_session(reason);
+  if (entry) settle(*entry, std::move(error));
 }
 
 rt::Async<KorvaResult<json::Value>> ResponderOps::invoke_tool(ResponderRef self, std::string capability_id,
@@ -260,13 +275,13 @@ rt::Async<void> ResponderOps::finish_send(std::weak_ptr<ConnectResponder> respon
     // The call has had its time-out long since (the bound is far beyond it),
     // unless its watchdog has not run yet.
     const auto budget_ms = static_cast<std::uint64_t>(r.invoke_budget_.count());
-    (void)fail_pending(r, request_id,
-                       remote_error(RemoteErrorKind::Timeout, invoke_timeout_message(op, request_id, budget_ms)));
-    r.close_session(send_timed_out_reason(bound));
+    fail_pending_closing(r, request_id,
+                         remote_error(RemoteErrorKind::Timeout, invoke_timeout_message(op, request_id, budget_ms)),
+                         send_timed_out_reason(bound));
   } else {
     const std::string cause = sent->error().display();
-    (void)fail_pending_send(r, request_id, "invoke send failed: " + cause);
-    r.close_session("transport loss: " + cause);
+    fail_pending_closing(r, request_id, remote_error(RemoteErrorKind::Transport, "invoke send failed: " + cause),
+                         "transport loss: " + cause);
   }
   send_guard.unlock();
 }

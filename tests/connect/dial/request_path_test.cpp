@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -302,6 +303,38 @@ TEST(RequestPath, AFailedSendFailsTheCallAndClosesTheSession) {
   EXPECT_EQ(other.error().message, "connect session closed: transport loss: transport I/O error: broken");
   EXPECT_EQ(kind_of(other.error()), "session_closed");
   EXPECT_EQ(adapter->pending_count_for_testing(), 0u);
+}
+
+// The caller of a call whose send failed finds the session closed as soon
+// as it has the send's error, so that it does not retry into a session that
+// is closing. The error and the close race each other: many sessions, on
+// several threads at once.
+TEST(RequestPath, AFailedSendsCallerFindsTheSessionClosedAlready) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  std::atomic<int> still_open{0}, other_outcomes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        try {
+          ScriptedPeer peer;
+          auto adapter = establish(peer);
+          peer.client->mode = SendMode::FailLater;
+          ToolResult failed = testing::run(adapter->invoke_tool("tools.demo.echo", args(round)));
+          if (adapter->state() != RemoteAdapterState::Closed) ++still_open;
+          if (failed.ok() || failed.error().message != "invoke send failed: transport I/O error: broken") {
+            ++other_outcomes;
+          }
+        } catch (const std::exception&) {
+          ++other_outcomes;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(still_open.load(), 0) << "callers of " << kThreads * kRounds << " found the session Established";
+  EXPECT_EQ(other_outcomes.load(), 0) << "calls ended otherwise than with the send's error";
 }
 
 // A send that takes longer than the time-out (a full socket buffer, a host

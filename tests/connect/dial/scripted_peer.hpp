@@ -78,7 +78,9 @@ inline std::string fresh_nonce() {
 // for its pool thread), so that a time limit around it is always set. Held
 // passes it on only once the test calls release_held(): a send as slow as
 // the test makes it.
-enum class SendMode { Pass, Fail, Stall, Deferred, Held };
+// FailLater fails as Fail does, after a suspension: the failure then ends
+// the send on a runtime thread while its caller waits on its own.
+enum class SendMode { Pass, Fail, Stall, Deferred, Held, FailLater };
 
 // A client end whose sends can fail or never end; counts closes.
 class ScriptedTransport final : public Transport {
@@ -118,7 +120,8 @@ class ScriptedTransport final : public Transport {
   };
   static rt::Async<Result<void, TransportError>> send_impl(std::shared_ptr<Transport> inner, SendMode mode,
                                                            std::shared_ptr<Stall> stall, Bytes message) {
-    if (mode == SendMode::Fail) co_return korva::unexpected(TransportError::io("broken"));
+    if (mode == SendMode::FailLater) co_await rt::sleep_for(0ns);
+    if (mode == SendMode::Fail || mode == SendMode::FailLater) co_return korva::unexpected(TransportError::io("broken"));
     if (mode == SendMode::Stall || mode == SendMode::Held) {
       auto ch = rt::oneshot<int>();
       {

@@ -624,13 +624,16 @@ TEST(ResponderReverseInvoke, CallsSettledBeforeTheirTurnTakeNoSequenceAndKeepThe
 // releases them (responses and the handshake pass).
 class BrokenRequestSends final : public Transport {
  public:
-  enum class Mode { Stall, Fail, Hold };
+  // FailLater fails as Fail does, after a suspension: the failure then
+  // ends the send on a runtime thread while its caller waits on its own.
+  enum class Mode { Stall, Fail, Hold, FailLater };
   BrokenRequestSends(std::shared_ptr<Transport> inner, Mode mode) : inner_(std::move(inner)), mode_(mode) {}
   rt::Async<Result<void, TransportError>> send(Bytes m) override {
     if (m.find("\"op\":") == Bytes::npos) return inner_->send(std::move(m));
     request_sends.fetch_add(1);
     if (mode_ == Mode::Stall) return never();
     if (mode_ == Mode::Fail) return failing();
+    if (mode_ == Mode::FailLater) return failing_later();
     auto [release, wait] = rt::oneshot<int>();
     {
       std::lock_guard lock(mutex_);
@@ -660,6 +663,10 @@ class BrokenRequestSends final : public Transport {
     co_return Result<void, TransportError>();
   }
   static rt::Async<Result<void, TransportError>> failing() { co_return unexpected(TransportError::io("cable cut")); }
+  static rt::Async<Result<void, TransportError>> failing_later() {
+    co_await rt::sleep_for(std::chrono::nanoseconds(0));
+    co_return unexpected(TransportError::io("cable cut"));
+  }
   static rt::Async<Result<void, TransportError>> held(std::shared_ptr<Transport> inner, rt::OneshotReceiver<int> wait,
                                                       Bytes m) {
     (void)co_await wait.recv();
@@ -692,6 +699,29 @@ TEST(ResponderReverseInvoke, AFailedSendFailsTheCallAndClosesTheSession) {
   auto r = rt::testing::run(b.served.responder->invoke_tool(std::string(kPing), json::Object{}));
   expect_internal(r, "transport", "invoke send failed: transport I/O error: cable cut");
   EXPECT_EQ(b.served.responder->state(), RemoteAdapterState::Closed);
+}
+
+// The caller of a reverse invoke whose send failed finds the session
+// closed as soon as it has the send's error. The error and the close race
+// each other: many sessions, on several threads at once.
+TEST(ResponderReverseInvoke, AFailedSendsCallerFindsTheSessionClosedAlready) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  std::atomic<int> still_open{0}, other_outcomes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        BrokenServed b = established_with(BrokenRequestSends::Mode::FailLater, 120'000);
+        auto r = rt::testing::run(b.served.responder->invoke_tool(std::string(kPing), json::Object{}));
+        if (b.served.responder->state() != RemoteAdapterState::Closed) ++still_open;
+        if (r.ok() || r.error().message != "invoke send failed: transport I/O error: cable cut") ++other_outcomes;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(still_open.load(), 0) << "callers of " << kThreads * kRounds << " found the session Established";
+  EXPECT_EQ(other_outcomes.load(), 0) << "calls ended otherwise than with the send's error";
 }
 
 // A send that takes longer than the budget ends its own call at the
