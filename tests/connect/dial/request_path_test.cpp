@@ -313,26 +313,20 @@ TEST(RequestPath, AFailedSendsCallerFindsTheSessionClosedAlready) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 100;
   std::atomic<int> still_open{0}, other_outcomes{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int round = 0; round < kRounds; ++round) {
-        try {
-          ScriptedPeer peer;
-          auto adapter = establish(peer);
-          peer.client->mode = SendMode::FailLater;
-          ToolResult failed = testing::run(adapter->invoke_tool("tools.demo.echo", args(round)));
-          if (adapter->state() != RemoteAdapterState::Closed) ++still_open;
-          if (failed.ok() || failed.error().message != "invoke send failed: transport I/O error: broken") {
-            ++other_outcomes;
-          }
-        } catch (const std::exception&) {
-          ++other_outcomes;
-        }
+  testing::rounds_on_threads(kThreads, kRounds, [&](int round) {
+    try {
+      ScriptedPeer peer;
+      auto adapter = establish(peer);
+      peer.client->mode = SendMode::FailLater;
+      ToolResult failed = testing::run(adapter->invoke_tool("tools.demo.echo", args(round)));
+      if (adapter->state() != RemoteAdapterState::Closed) ++still_open;
+      if (failed.ok() || failed.error().message != "invoke send failed: transport I/O error: broken") {
+        ++other_outcomes;
       }
-    });
-  }
-  for (auto& t : threads) t.join();
+    } catch (const std::exception&) {
+      ++other_outcomes;
+    }
+  });
   EXPECT_EQ(still_open.load(), 0) << "callers of " << kThreads * kRounds << " found the session Established";
   EXPECT_EQ(other_outcomes.load(), 0) << "calls ended otherwise than with the send's error";
 }

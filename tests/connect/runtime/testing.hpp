@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "connect/runtime/rt.hpp"
 
@@ -22,6 +24,20 @@ T run(Async<T> op) {
   auto r = block_on(with_timeout(kHangLimit, std::move(op)));
   if (!r.ok()) throw std::runtime_error("operation hung");
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Runs `round(i)` for i from 0 to rounds - 1 on each of `threads` threads
+// at once: a race between two steps of the library shows in some rounds
+// only, and more often while other threads keep the runtime busy.
+template <class F>
+void rounds_on_threads(int threads, int rounds, const F& round) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&round, rounds] {
+      for (int i = 0; i < rounds; ++i) round(i);
+    });
+  }
+  for (auto& t : running) t.join();
 }
 
 // A gate that blocking code waits at until the test opens it.

@@ -708,18 +708,12 @@ TEST(ResponderReverseInvoke, AFailedSendsCallerFindsTheSessionClosedAlready) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 100;
   std::atomic<int> still_open{0}, other_outcomes{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int round = 0; round < kRounds; ++round) {
-        BrokenServed b = established_with(BrokenRequestSends::Mode::FailLater, 120'000);
-        auto r = rt::testing::run(b.served.responder->invoke_tool(std::string(kPing), json::Object{}));
-        if (b.served.responder->state() != RemoteAdapterState::Closed) ++still_open;
-        if (r.ok() || r.error().message != "invoke send failed: transport I/O error: cable cut") ++other_outcomes;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  rt::testing::rounds_on_threads(kThreads, kRounds, [&](int) {
+    BrokenServed b = established_with(BrokenRequestSends::Mode::FailLater, 120'000);
+    auto r = rt::testing::run(b.served.responder->invoke_tool(std::string(kPing), json::Object{}));
+    if (b.served.responder->state() != RemoteAdapterState::Closed) ++still_open;
+    if (r.ok() || r.error().message != "invoke send failed: transport I/O error: cable cut") ++other_outcomes;
+  });
   EXPECT_EQ(still_open.load(), 0) << "callers of " << kThreads * kRounds << " found the session Established";
   EXPECT_EQ(other_outcomes.load(), 0) << "calls ended otherwise than with the send's error";
 }
