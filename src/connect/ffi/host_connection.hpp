@@ -30,7 +30,9 @@
 // destructors would reach locks and tasks of the parent's threads), and no
 // host method but the releases is called. Not only the last reference: a
 // call that was under way on another thread of the parent at the fork holds
-// a reference that the child never gives up.
+// a reference that the child never gives up. (The exported objects that
+// hold a connection are never destroyed in such a process, see Exported:
+// the last reference's step here is kept for any other holder.)
 #pragma once
 
 #include <memory>
