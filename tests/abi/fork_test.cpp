@@ -953,9 +953,10 @@ constexpr int kChildren = 20;
 std::string fork_while_used(const std::function<bool()>& use, const std::function<void()>& in_child) {
   if (!use()) return "the parent's first call failed";
   std::atomic<bool> stop{false};
-  std::atomic<int> calls{0}, failures{0};
+  std::atomic<int> failures{0};
   std::thread load;
 #ifndef KORVA_ABI_SANITIZED
+  std::atomic<int> calls{0};
   load = std::thread([&] {
     while (!stop.load()) {
       if (!use()) ++failures;
