@@ -28,7 +28,7 @@ void MultiPeerRouterFFI::let_go_in_child() const noexcept {
   std::map<std::string, std::weak_ptr<HostGroup>, std::less<>> taken;
   {
     std::lock_guard members(detail::members_lock());
-    taken.swap(const_cast<MultiPeerRouterFFI*>(this)->groups_);
+    taken.swap(groups_);
   }
   for (const auto& [peer_id, weak] : taken) {
     if (auto group = weak.lock()) group->let_go_in_child();

@@ -45,8 +45,9 @@ class MultiPeerRouterFFI final : public Exported {
  private:
   // Held only here; a routed call in progress keeps it alive until it ends.
   std::shared_ptr<connect::remote::MultiPeerRouter> router_;
-  // Peer id to the host objects of its connection; under the members lock.
-  std::map<std::string, std::weak_ptr<HostGroup>, std::less<>> groups_;
+  // Peer id to the host objects of its connection; under the members lock
+  // (taken whole by let_go_in_child).
+  mutable std::map<std::string, std::weak_ptr<HostGroup>, std::less<>> groups_;
 };
 
 }  // namespace korva::ffi
