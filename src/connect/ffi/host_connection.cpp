@@ -1,6 +1,5 @@
 #include "connect/ffi/host_connection.hpp"
 
-#include <new>
 
 #include "connect/ffi/facade.hpp"
 #include "connect/ffi/result_mapping.hpp"
@@ -38,39 +37,16 @@ void wait_for_host_calls(HostGroup* group) noexcept {
   }
 }
 
-// Gives up a reference without dropping it: the object it holds is never
-// destroyed. For a forked child's copies of a connection's endpoint and
-// transport, whose destructors would reach the parent's locks and tasks.
-template <class T>
-void keep_forever(std::shared_ptr<T> p) noexcept {
-  alignas(std::shared_ptr<T>) unsigned char slot[sizeof(std::shared_ptr<T>)];
-  ::new (static_cast<void*>(slot)) std::shared_ptr<T>(std::move(p));  // never destroyed
-}
-
-// In a forked child: the last reference to a connection made in the parent
-// lets go of the host objects it still holds and leaves the rest as it is.
-void let_go_in_child(const std::shared_ptr<HostGroup>& group, std::shared_ptr<connect::remote::Transport> transport,
-                     std::shared_ptr<void> endpoint) noexcept {
-  keep_forever(std::move(endpoint));
-  keep_forever(std::move(transport));
-  if (group) group->let_go_in_child();
-}
-
 class ConnectionClosing final : public Closing {
  public:
   ConnectionClosing(std::shared_ptr<HostGroup> group, std::shared_ptr<connect::remote::Transport> transport,
-                    std::shared_ptr<void> endpoint, void (*close_session)(void*), bool inherited) noexcept
+                    std::shared_ptr<void> endpoint, void (*close_session)(void*)) noexcept
       : group_(std::move(group)),
         transport_(std::move(transport)),
         endpoint_(std::move(endpoint)),
-        close_session_(close_session),
-        inherited_(inherited) {}
+        close_session_(close_session) {}
 
   void finish(bool in_callback) override {
-    if (inherited_) {
-      let_go_in_child(group_, std::move(transport_), std::move(endpoint_));
-      return;
-    }
     close_and_wait(endpoint_, close_session_, transport_);
     if (group_) group_->close();
     if (!in_callback) wait_for_host_calls(group_.get());
@@ -100,24 +76,19 @@ class ConnectionClosing final : public Closing {
   std::shared_ptr<connect::remote::Transport> transport_;
   std::shared_ptr<void> endpoint_;
   void (*close_session_)(void*);
-  bool inherited_;
 };
 
 void record_closing(std::shared_ptr<HostGroup> group, std::shared_ptr<connect::remote::Transport> transport,
-                    std::shared_ptr<void> endpoint, void (*close_session)(void*), bool inherited) noexcept {
+                    std::shared_ptr<void> endpoint, void (*close_session)(void*)) noexcept {
   ReleaseScope* scope = ReleaseScope::current();
   if (scope != nullptr) {
     try {
       scope->record_closing(
-          std::make_shared<ConnectionClosing>(group, transport, endpoint, close_session, inherited));
+          std::make_shared<ConnectionClosing>(group, transport, endpoint, close_session));
       return;
     } catch (...) {
       // No memory to record it: closed without waiting below.
     }
-  }
-  if (inherited) {
-    let_go_in_child(group, std::move(transport), std::move(endpoint));
-    return;
   }
   // Outside every exported call (a test's own object): the session is
   // closed without waiting, and the host objects are released by whoever
@@ -133,7 +104,7 @@ void record_closing(std::shared_ptr<HostGroup> group, std::shared_ptr<connect::r
 }  // namespace
 
 HostConnection::~HostConnection() {
-  record_closing(std::move(group_), std::move(transport_), std::move(endpoint_), close_session_, inherited());
+  record_closing(std::move(group_), std::move(transport_), std::move(endpoint_), close_session_);
 }
 
 void HostConnection::close() const noexcept {
@@ -153,7 +124,7 @@ void HostConnection::let_go_if_inherited() const noexcept {
 
 void let_go_of_failed_connection(std::shared_ptr<HostGroup> group,
                                  std::shared_ptr<connect::remote::Transport> transport) noexcept {
-  record_closing(std::move(group), std::move(transport), nullptr, nullptr, false);
+  record_closing(std::move(group), std::move(transport), nullptr, nullptr);
 }
 
 FfiError closed_in_child_error() {

@@ -22,17 +22,16 @@
 // fork_generation.hpp) the connection is closed for that process, and its
 // objects there are only copies: nothing of the parent's session, locks or
 // running calls is touched. The methods of the exported objects refuse every
-// call (closed_in_child_error) before they reach the endpoint. close(), the
-// free of any handle (let_go_if_inherited) and the last reference each let go
-// of the host objects the connection still holds (the child's copies of
-// them), at once and each once, and do nothing else: the endpoint and the
-// transport are left as they are, never closed and never destroyed (their
-// destructors would reach locks and tasks of the parent's threads), and no
-// host method but the releases is called. Not only the last reference: a
-// call that was under way on another thread of the parent at the fork holds
-// a reference that the child never gives up. (The exported objects that
-// hold a connection are never destroyed in such a process, see Exported:
-// the last reference's step here is kept for any other holder.)
+// call (closed_in_child_error) before they reach the endpoint. close(), and
+// the free of any handle or the last reference (let_go_if_inherited, through
+// Exported::let_go_in_child), let go of the host objects the connection
+// still holds (the child's copies of them), at once and each at most once,
+// and do nothing else; no host method but the releases is called. Not only
+// the last reference: a call that was under way on another thread of the
+// parent at the fork holds a reference that the child never gives up. The
+// exported objects that hold a connection are never destroyed in such a
+// process (see Exported), so neither is the connection: its endpoint and
+// transport are never closed there.
 #pragma once
 
 #include <memory>

@@ -26,81 +26,10 @@ std::optional<std::string> manifest_text(const std::optional<schemas::HostCapabi
   }
 }
 
-namespace {
-
-using connect::remote::RoutedRemoteAdapter;
-template <class T>
-using PortResult = operations::ports::PortResult<T>;
-
-// The adapter's routed face as a router of this process sees it. In a
-// process forked after the connection was made, it reads Closed and has no
-// peer or manifest (the router routes only to Established peers, so it never
-// uses it there, and reaches none of the adapter's locks); otherwise it is
-// the adapter's own face.
-class RouteHere final : public RoutedRemoteAdapter {
- public:
-  RouteHere(std::shared_ptr<RoutedRemoteAdapter> route, const HostConnection& connection) noexcept
-      : route_(std::move(route)), connection_(connection) {}
-
-  connect::remote::RemoteAdapterState state() const override {
-    return connection_.inherited() ? connect::remote::RemoteAdapterState::Closed : route_->state();
-  }
-  std::optional<std::string> remote_peer_id() const override {
-    if (connection_.inherited()) return std::nullopt;
-    return route_->remote_peer_id();
-  }
-  std::optional<schemas::HostCapabilityManifest> remote_manifest() const override {
-    if (connection_.inherited()) return std::nullopt;
-    return route_->remote_manifest();
-  }
-
-  PortResult<schemas::KnowledgeEntry> get_knowledge_entry(std::string entry_id) override {
-    return route_->get_knowledge_entry(std::move(entry_id));
-  }
-  PortResult<schemas::KnowledgeEntry> put_knowledge_entry(schemas::KnowledgeEntry entry,
-                                                          std::optional<std::uint64_t> base) override {
-    return route_->put_knowledge_entry(std::move(entry), base);
-  }
-  PortResult<schemas::Relation> get_relation(std::string relation_id) override {
-    return route_->get_relation(std::move(relation_id));
-  }
-  PortResult<schemas::Relation> put_relation(schemas::Relation relation, std::optional<std::uint64_t> base) override {
-    return route_->put_relation(std::move(relation), base);
-  }
-  PortResult<std::vector<schemas::KnowledgeEntry>> list_knowledge_entries(schemas::Scope scope) override {
-    return route_->list_knowledge_entries(std::move(scope));
-  }
-  PortResult<std::vector<schemas::TimelineEvent>> list_timeline_events(schemas::Scope scope) override {
-    return route_->list_timeline_events(std::move(scope));
-  }
-  PortResult<std::vector<schemas::Finding>> put_findings(std::vector<schemas::Finding> findings) override {
-    return route_->put_findings(std::move(findings));
-  }
-  PortResult<std::vector<schemas::Rule>> list_rules(std::vector<std::string> rule_refs) override {
-    return route_->list_rules(std::move(rule_refs));
-  }
-  PortResult<schemas::HostCapabilityManifest> get_host_capability_manifest() override {
-    return route_->get_host_capability_manifest();
-  }
-  PortResult<std::vector<schemas::HostCapabilityManifest>> list_peer_host_capability_manifests() override {
-    return route_->list_peer_host_capability_manifests();
-  }
-  rt::Async<operations::KorvaResult<json::Value>> invoke_tool(std::string capability_id,
-                                                              json::Value arguments) override {
-    return route_->invoke_tool(std::move(capability_id), std::move(arguments));
-  }
-
- private:
-  const std::shared_ptr<RoutedRemoteAdapter> route_;
-  const HostConnection& connection_;  // the Held beside it
-};
-
-}  // namespace
-
 RemoteAdapterFFI::Held::Held(std::shared_ptr<connect::remote::RemoteAdapter> adapter,
                              std::shared_ptr<HostGroup> group, std::shared_ptr<connect::remote::Transport> transport)
     : connection(std::move(group), std::move(transport), adapter),
-      routed(std::make_shared<RouteHere>(connect::remote::routed_remote_adapter(std::move(adapter)), connection)) {}
+      routed(connect::remote::routed_remote_adapter(std::move(adapter))) {}
 
 RemoteAdapterFFI::RemoteAdapterFFI(std::shared_ptr<connect::remote::RemoteAdapter> adapter,
                                    std::shared_ptr<HostGroup> group,

@@ -84,18 +84,6 @@ KorvaResult<json::Value> map_result(Result<ReverseInvokeResult, rt::Closed> rece
 
 }  // namespace
 
-void ResponderOps::drop_pending(const ConnectResponder& self, const std::string& request_id) {
-  std::optional<PendingReverseInvoke> entry;
-  {
-    auto map = self.pending_->lock();
-    auto it = map->find(request_id);
-    if (it == map->end()) return;
-    entry.emplace(std::move(it->second));
-    map->erase(it);
-  }
-  entry->watchdog.cancel();
-}
-
 namespace {
 
 std::optional<PendingReverseInvoke> take_pending(PendingReverseMap& table, const std::string& request_id) {
@@ -113,6 +101,10 @@ void settle(PendingReverseInvoke& entry, RemoteError error) {
 }
 
 }  // namespace
+
+void ResponderOps::drop_pending(const ConnectResponder& self, const std::string& request_id) {
+  if (std::optional<PendingReverseInvoke> entry = take_pending(*self.pending_, request_id)) entry->watchdog.cancel();
+}
 
 bool ResponderOps::fail_pending(const ConnectResponder& self, const std::string& request_id, RemoteError error) {
   std::optional<PendingReverseInvoke> entry = take_pending(*self.pending_, request_id);
