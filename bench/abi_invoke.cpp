@@ -14,6 +14,9 @@
 //   c_throughput: 8 sessions with 4 host threads calling each, beside one
 //     session with one caller, the same number of calls. Goal: at least 5x
 //     with 8 workers (KORVA_RT_WORKERS).
+//   c_register_unregister: a host registering an established adapter with a
+//     router and unregistering it again, each pair of calls one iteration
+//     (no floor beside it: its figure is for comparing builds).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -342,6 +345,30 @@ void c_throughput(benchmark::State& state, int sessions, int in_flight) {
   for (const CSession& c : open) c.close();
 }
 
+// ----- registering with a router through the C interface -------------------------
+
+void c_register_unregister(benchmark::State& state) {
+  use_transports(true);
+  const CSession c = open_c_session(true);
+  Status s = ok();
+  const uint64_t router = korva_connect_fn_func_new_multi_peer_router_ffi(&s);
+  check(s, "new_multi_peer_router_ffi");
+  std::string peer_id;
+  for (auto _ : state) {
+    Buffer id = korva_connect_fn_method_multipeerrouterffi_register_peer(
+        korva_connect_fn_clone_multipeerrouterffi(router, &s), korva_connect_fn_clone_remoteadapterffi(c.adapter, &s),
+        &s);
+    check(s, "register_peer");
+    if (peer_id.empty()) peer_id.assign(reinterpret_cast<const char*>(id.data), static_cast<std::size_t>(id.len));
+    release(id);
+    korva_connect_fn_method_multipeerrouterffi_unregister_peer(korva_connect_fn_clone_multipeerrouterffi(router, &s),
+                                                                text(peer_id), &s);
+    check(s, "unregister_peer");
+  }
+  korva_connect_fn_free_multipeerrouterffi(router, &s);
+  c.close();
+}
+
 void register_all() {
   for (bool memory : {true, false}) {
     const std::string stem = memory ? "c_round_trip_memory" : "c_round_trip_loopback";
@@ -354,6 +381,7 @@ void register_all() {
   benchmark::RegisterBenchmark("c_throughput/ours", [](benchmark::State& s) { c_throughput(s, 8, 4); })->UseRealTime();
   benchmark::RegisterBenchmark("c_throughput/one_session_one_call", [](benchmark::State& s) { c_throughput(s, 1, 1); })
       ->UseRealTime();
+  benchmark::RegisterBenchmark("c_register_unregister/ours", c_register_unregister)->UseRealTime();
 }
 
 }  // namespace

@@ -9,19 +9,40 @@
 
 namespace korva::ffi {
 
-void MultiPeerRouterFFI::registered(const std::string& peer_id, const std::shared_ptr<HostGroup>& group) noexcept {
-  std::lock_guard members(detail::members_lock());
-  try {
-    groups_.insert_or_assign(peer_id, group);
-  } catch (...) {
-    // No memory to record it: only a forked child misses it (its copies of
-    // that connection's host objects are then never released there).
-  }
+Result<std::string, connect::remote::RegisterPeerError> MultiPeerRouterFFI::register_peer(
+    const RemoteAdapterFFI& adapter) {
+  const std::shared_ptr<HostGroup>& group = adapter.connection().group();
+  return router_->register_peer(adapter.routed(), [&](std::string_view peer_id, FunctionRef<void()> change) {
+    // The record's entry is made before the lock (no allocation under the
+    // lock every fork takes), so that nothing can fail between the router's
+    // change and the record's: a fault of either leaves both as they were.
+    Groups one;
+    one.emplace(std::string(peer_id), group);
+    Groups::node_type entry = one.extract(one.begin());
+    std::lock_guard members(detail::members_lock());
+    change();
+    auto placed = groups_.insert(std::move(entry));
+    if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+  });
 }
 
-void MultiPeerRouterFFI::unregistered(const std::string& peer_id) noexcept {
+void MultiPeerRouterFFI::unregister_peer(std::string_view peer_id) {
+  // The record's entry goes with the router's; what the router let go of
+  // is dropped after the lock (a last share closes its connection, which
+  // takes the lock again).
+  router_->unregister_peer(peer_id, [&](std::string_view id, FunctionRef<void()> change) {
+    std::lock_guard members(detail::members_lock());
+    change();
+    if (auto it = groups_.find(id); it != groups_.end()) groups_.erase(it);
+  });
+}
+
+std::vector<std::string> MultiPeerRouterFFI::recorded_peer_ids() const {
+  std::vector<std::string> ids;
   std::lock_guard members(detail::members_lock());
-  if (auto it = groups_.find(peer_id); it != groups_.end()) groups_.erase(it);
+  ids.reserve(groups_.size());
+  for (const auto& entry : groups_) ids.push_back(entry.first);
+  return ids;
 }
 
 void MultiPeerRouterFFI::let_go_in_child() const noexcept {
@@ -128,18 +149,16 @@ Text multipeerrouterffi_register_peer(Router self, Ref<RemoteAdapterFFI> adapter
   // is refused as any of its own calls is (its peer id and manifest sit
   // behind locks that threads of the parent may hold).
   if (self->made_in_parent() || adapter->connection().inherited()) return unexpected(closed_in_child_error());
-  auto registered = self->router().register_peer(adapter->routed());
+  auto registered = self->register_peer(*adapter);
   if (!registered.ok()) {
     return unexpected(FfiError::rejected("INVALID_INPUT", std::string(connect::remote::to_text(registered.error()))));
   }
-  self->registered(registered.value(), adapter->connection().group());
   return std::move(registered).value();
 }
 
 void multipeerrouterffi_unregister_peer(Router self, std::string peer_id) {
   if (self->made_in_parent()) return;
-  self->router().unregister_peer(peer_id);
-  self->unregistered(peer_id);
+  self->unregister_peer(peer_id);
 }
 
 }  // namespace exports

@@ -12,21 +12,29 @@
 // may have held one at the fork). list_peers is empty, unregister_peer does
 // nothing, and every other method is refused as a closed connection's call
 // (closed_in_child_error). The free of any of its handles lets go of the
-// host objects of the connections registered with it, by the connection
-// rule (host_connection.hpp); for that the object keeps its own list of
-// them, beside the router's, under the lock that the fork handlers hold
-// across fork.
+// host objects of exactly the connections the router held at the fork, by
+// the connection rule (host_connection.hpp). For that the object keeps its
+// own record of them, under the lock that the fork handlers hold across
+// fork, and changes it in one step with the router's registrations: the
+// router's change is made inside that lock (MultiPeerRouter::Step), so no
+// fork and no concurrent registration of the same id can come between the
+// two.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "common/result.hpp"
 #include "connect/ffi/handle.hpp"
 #include "connect/ffi/releases.hpp"
 #include "connect/route/multi_peer_router.hpp"
 
 namespace korva::ffi {
+
+class RemoteAdapterFFI;
 
 class MultiPeerRouterFFI final : public Exported {
  public:
@@ -37,17 +45,23 @@ class MultiPeerRouterFFI final : public Exported {
   static constexpr bool kAnswersInChild = true;
   void let_go_in_child() const noexcept override;
 
-  // Keeps the list above in step with the router's registrations (a peer id
-  // registered again replaces its connection, as in the router).
-  void registered(const std::string& peer_id, const std::shared_ptr<HostGroup>& group) noexcept;
-  void unregistered(const std::string& peer_id) noexcept;
+  // The router's register_peer and unregister_peer, with the record above
+  // changed in the same step (a peer id registered again replaces its
+  // connection, as in the router).
+  Result<std::string, connect::remote::RegisterPeerError> register_peer(const RemoteAdapterFFI& adapter);
+  void unregister_peer(std::string_view peer_id);
+
+  // The peer ids of the record, in byte order: whose host objects a forked
+  // child's free would let go of. For tests.
+  std::vector<std::string> recorded_peer_ids() const;
 
  private:
+  using Groups = std::map<std::string, std::weak_ptr<HostGroup>, std::less<>>;
   // Held only here; a routed call in progress keeps it alive until it ends.
   std::shared_ptr<connect::remote::MultiPeerRouter> router_;
   // Peer id to the host objects of its connection; under the members lock
   // (taken whole by let_go_in_child).
-  mutable std::map<std::string, std::weak_ptr<HostGroup>, std::less<>> groups_;
+  mutable Groups groups_;
 };
 
 }  // namespace korva::ffi

@@ -21,8 +21,9 @@
 //
 // Locks: "peers lock" (the registry) before "order lock" (the registration
 // order) whenever both are held; an adapter's state is read under the peers
-// lock. After every completed register_peer and unregister_peer the
-// registered ids and the registration order hold the same set of ids.
+// lock. A registration step's own lock (see Step) is taken before both.
+// After every completed register_peer and unregister_peer the registered ids
+// and the registration order hold the same set of ids.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/function_ref.hpp"
 #include "common/result.hpp"
 #include "connect/route/connected_peer.hpp"
 #include "connect/route/routed_remote_adapter.hpp"
@@ -83,15 +85,30 @@ class MultiPeerRouter final : public operations::ports::BaselinePorts,
 
   const std::string& host_id() const noexcept { return host_id_; }
 
+  // How a change of the registry is made, for an owner that keeps a record
+  // of its own beside the registrations and needs both to change in one
+  // step: the router calls the step once, with the peer id and the change,
+  // and the step calls `change` exactly once, under its own lock, beside its
+  // record's change. The step is called with no router lock held; `change`
+  // takes them. The adapter is asked for its id and manifest before the
+  // step, and a replaced or removed adapter is let go of after it returns,
+  // so neither happens under the step's lock. A fault inside `change` (a
+  // poisoned lock, no memory) changes no peer's adapter, and poisons the
+  // router's locks as any fault under them does.
+  using Step = FunctionRef<void(std::string_view peer_id, FunctionRef<void()> change)>;
+
   // Registers the adapter under its verified remote peer id with a copy of
   // its remote manifest, whatever its current state. A new id goes to the
   // end of the registration order; a known id keeps its place and its entry
   // is replaced (the manifest refreshed, the earlier adapter released but not
-  // closed). Fails, changing nothing, when the adapter reports no (or an
-  // empty) peer id, or no manifest.
+  // closed). Fails, changing nothing and calling no step, when the adapter
+  // reports no (or an empty) peer id, or no manifest.
   Result<std::string, RegisterPeerError> register_peer(std::shared_ptr<RoutedRemoteAdapter> adapter);
-  // Removes the peer, if registered, from the registry and the order.
+  Result<std::string, RegisterPeerError> register_peer(std::shared_ptr<RoutedRemoteAdapter> adapter, Step step);
+  // Removes the peer, if registered, from the registry and the order. The
+  // step is called whether or not the id is registered.
   void unregister_peer(std::string_view peer_id);
+  void unregister_peer(std::string_view peer_id, Step step);
   // Every registered peer id in registration order, established or not.
   std::vector<std::string> list_peers() const;
   // The registered peers whose adapters are Established, ascending by peer
