@@ -114,5 +114,43 @@ TEST(Router, RoutesToARegisteredConnectionAfterTheHostFreedItsHandle) {
   EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
 }
 
+// When the router holds the last share of a connection (the host freed its
+// adapter handles), replacing it with another connection of the same peer
+// id, or unregistering that id, closes it: its host transport is released
+// before the call returns, once, and the other connection goes on.
+TEST(Router, ReplacingOrUnregisteringTheLastShareClosesTheConnectionBeforeReturning) {
+  Session first, second;  // the same server identity: one peer id
+  first.open();
+  second.open(std::nullopt, [](const Obj& r) { ASSERT_EQ(register_on(r, true, kEcho, echo_tool()), 0); });
+  ASSERT_EQ(first.server.peer_id, second.server.peer_id);
+  Obj router = new_router();
+  const auto register_peer = [&](Obj& adapter) {
+    Status st = ok_status();
+    auto id = text_outcome(
+        KC(korva_connect_fn_method_multipeerrouterffi_register_peer)(router.use(), adapter.use(), &st), st);
+    adapter.reset();  // the router's share is the last
+    return id.text.value_or(id.error.message);
+  };
+
+  ASSERT_EQ(register_peer(first.adapter), first.server.peer_id);
+  EXPECT_EQ(Hosts::get().frees(first.transports.ha), 0);
+  ASSERT_EQ(register_peer(second.adapter), second.server.peer_id);
+  EXPECT_EQ(Hosts::get().frees(first.transports.ha), 1) << "the replaced connection's transport";
+  EXPECT_EQ(Hosts::get().frees(second.transports.ha), 0);
+  auto routed = routed_invoke(router, kEcho, "{}");
+  EXPECT_EQ(routed.text, std::optional<std::string>(R"({"echo":{}})")) << routed.error.message;
+
+  Status st = ok_status();
+  KC(korva_connect_fn_method_multipeerrouterffi_unregister_peer)(router.use(), make_buffer(second.server.peer_id),
+                                                                  &st);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(Hosts::get().frees(second.transports.ha), 1) << "the unregistered connection's transport";
+  EXPECT_EQ(list_peers(router), std::vector<std::string>{});
+  router.reset();
+  first.close_all();
+  second.close_all();
+  EXPECT_EQ(Hosts::get().violations(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace korva::abi_test

@@ -12,17 +12,23 @@ namespace korva::ffi {
 Result<std::string, connect::remote::RegisterPeerError> MultiPeerRouterFFI::register_peer(
     const RemoteAdapterFFI& adapter) {
   const std::shared_ptr<HostGroup>& group = adapter.connection().group();
-  return router_->register_peer(adapter.routed(), [&](std::string_view peer_id, FunctionRef<void()> change) {
-    // The record's entry is made before the lock (no allocation under the
-    // lock every fork takes), so that nothing can fail between the router's
-    // change and the record's: a fault of either leaves both as they were.
-    Groups one;
-    one.emplace(std::string(peer_id), group);
-    Groups::node_type entry = one.extract(one.begin());
+  return router_->register_peer(adapter.routed(), [&](std::string_view peer_id, auto&& change) {
+    // The record's entry is made first, where it can still fail (no
+    // memory) with nothing changed, and put back as it was if the router's
+    // change fails: either both change or neither.
     std::lock_guard members(detail::members_lock());
-    change();
-    auto placed = groups_.insert(std::move(entry));
-    if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+    auto [entry, added] = groups_.try_emplace(std::string(peer_id));
+    std::weak_ptr<HostGroup> earlier = std::exchange(entry->second, group);
+    try {
+      change();
+    } catch (...) {
+      if (added) {
+        groups_.erase(entry);
+      } else {
+        entry->second = std::move(earlier);
+      }
+      throw;
+    }
   });
 }
 
@@ -30,7 +36,7 @@ void MultiPeerRouterFFI::unregister_peer(std::string_view peer_id) {
   // The record's entry goes with the router's; what the router let go of
   // is dropped after the lock (a last share closes its connection, which
   // takes the lock again).
-  router_->unregister_peer(peer_id, [&](std::string_view id, FunctionRef<void()> change) {
+  router_->unregister_peer(peer_id, [&](std::string_view id, auto&& change) {
     std::lock_guard members(detail::members_lock());
     change();
     if (auto it = groups_.find(id); it != groups_.end()) groups_.erase(it);

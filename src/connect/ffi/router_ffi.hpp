@@ -16,7 +16,7 @@
 // the connection rule (host_connection.hpp). For that the object keeps its
 // own record of them, under the lock that the fork handlers hold across
 // fork, and changes it in one step with the router's registrations: the
-// router's change is made inside that lock (MultiPeerRouter::Step), so no
+// router's change is made inside that lock (register_peer's step), so no
 // fork and no concurrent registration of the same id can come between the
 // two.
 #pragma once

@@ -155,57 +155,14 @@ std::shared_ptr<MultiPeerRouter> connect_multi_peer_router(std::optional<std::st
 
 namespace {
 // The step of an owner without a record: the change alone.
-constexpr auto kChangeAlone = [](std::string_view, FunctionRef<void()> change) { change(); };
+constexpr auto kChangeAlone = [](std::string_view, auto&& change) { change(); };
 }  // namespace
 
 Result<std::string, RegisterPeerError> MultiPeerRouter::register_peer(std::shared_ptr<RoutedRemoteAdapter> adapter) {
   return register_peer(std::move(adapter), kChangeAlone);
 }
 
-Result<std::string, RegisterPeerError> MultiPeerRouter::register_peer(std::shared_ptr<RoutedRemoteAdapter> adapter,
-                                                                      Step step) {
-  // Both questions go to the adapter before the step and any router lock.
-  std::optional<std::string> peer_id = adapter->remote_peer_id();
-  if (!peer_id || peer_id->empty()) return unexpected(RegisterPeerError::PeerIdUnavailable);
-  std::optional<schemas::HostCapabilityManifest> manifest = adapter->remote_manifest();
-  if (!manifest) return unexpected(RegisterPeerError::ManifestUnavailable);
-
-  RegisteredPeer entry{std::make_shared<const ConnectedPeer>(ConnectedPeer{*peer_id, std::move(*manifest)}),
-                       std::move(adapter)};
-  std::optional<RegisteredPeer> replaced;  // released after the step, never inside it
-  step(*peer_id, [&] {
-    auto peers = peers_.lock();
-    auto it = peers->find(*peer_id);
-    if (it == peers->end()) {
-      auto order = order_.lock();
-      order->push_back(*peer_id);
-      peers->emplace(*peer_id, std::move(entry));
-    } else {
-      replaced = std::exchange(it->second, std::move(entry));
-    }
-  });
-  return std::move(*peer_id);
-}
-
-void MultiPeerRouter::unregister_peer(std::string_view peer_id) {
-  unregister_peer(peer_id, kChangeAlone);
-}
-
-void MultiPeerRouter::unregister_peer(std::string_view peer_id, Step step) {
-  std::optional<RegisteredPeer> removed;  // released after the step
-  step(peer_id, [&] {
-    // Both locks together (peers, then order): taken one after the other, a
-    // concurrent unregister/register/unregister of one id could leave it
-    // routable but missing from the order, or listed but gone.
-    auto peers = peers_.lock();
-    auto order = order_.lock();
-    if (auto it = peers->find(peer_id); it != peers->end()) {
-      removed = std::move(it->second);
-      peers->erase(it);
-    }
-    std::erase(*order, peer_id);
-  });
-}
+void MultiPeerRouter::unregister_peer(std::string_view peer_id) { unregister_peer(peer_id, kChangeAlone); }
 
 std::vector<std::string> MultiPeerRouter::list_peers() const { return *order_.lock(); }
 

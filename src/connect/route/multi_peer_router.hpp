@@ -21,7 +21,8 @@
 //
 // Locks: "peers lock" (the registry) before "order lock" (the registration
 // order) whenever both are held; an adapter's state is read under the peers
-// lock. A registration step's own lock (see Step) is taken before both.
+// lock. A registration step's own lock (see register_peer) is taken
+// before both.
 // After every completed register_peer and unregister_peer the registered ids
 // and the registration order hold the same set of ids.
 #pragma once
@@ -35,8 +36,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
-#include "common/function_ref.hpp"
 #include "common/result.hpp"
 #include "connect/route/connected_peer.hpp"
 #include "connect/route/routed_remote_adapter.hpp"
@@ -85,30 +86,32 @@ class MultiPeerRouter final : public operations::ports::BaselinePorts,
 
   const std::string& host_id() const noexcept { return host_id_; }
 
-  // How a change of the registry is made, for an owner that keeps a record
-  // of its own beside the registrations and needs both to change in one
-  // step: the router calls the step once, with the peer id and the change,
-  // and the step calls `change` exactly once, under its own lock, beside its
-  // record's change. The step is called with no router lock held; `change`
-  // takes them. The adapter is asked for its id and manifest before the
-  // step, and a replaced or removed adapter is let go of after it returns,
-  // so neither happens under the step's lock. A fault inside `change` (a
-  // poisoned lock, no memory) changes no peer's adapter, and poisons the
-  // router's locks as any fault under them does.
-  using Step = FunctionRef<void(std::string_view peer_id, FunctionRef<void()> change)>;
-
   // Registers the adapter under its verified remote peer id with a copy of
   // its remote manifest, whatever its current state. A new id goes to the
   // end of the registration order; a known id keeps its place and its entry
   // is replaced (the manifest refreshed, the earlier adapter released but not
-  // closed). Fails, changing nothing and calling no step, when the adapter
-  // reports no (or an empty) peer id, or no manifest.
+  // closed). Fails, changing nothing, when the adapter reports no (or an
+  // empty) peer id, or no manifest.
   Result<std::string, RegisterPeerError> register_peer(std::shared_ptr<RoutedRemoteAdapter> adapter);
-  Result<std::string, RegisterPeerError> register_peer(std::shared_ptr<RoutedRemoteAdapter> adapter, Step step);
-  // Removes the peer, if registered, from the registry and the order. The
-  // step is called whether or not the id is registered.
+  // Removes the peer, if registered, from the registry and the order.
   void unregister_peer(std::string_view peer_id);
-  void unregister_peer(std::string_view peer_id, Step step);
+
+  // The same, for an owner that keeps a record of its own beside the
+  // registrations and needs both to change in one step: the router calls
+  // `step(peer_id, change)` once (not when registering fails, and whether or
+  // not an unregistered id is registered), and the step calls `change()`
+  // exactly once, under its own lock, beside its record's change. No router
+  // lock is held when the step is called; `change` takes them. The adapter
+  // is asked for its id and manifest before the step, and a replaced or
+  // removed adapter is let go of after it returns, so neither happens under
+  // the step's lock. A fault inside `change` (a poisoned lock, no memory)
+  // changes no peer's adapter, and poisons the router's locks as any fault
+  // under them does.
+  template <class Step>
+  Result<std::string, RegisterPeerError> register_peer(std::shared_ptr<RoutedRemoteAdapter> adapter, Step&& step);
+  template <class Step>
+  void unregister_peer(std::string_view peer_id, Step&& step);
+
   // Every registered peer id in registration order, established or not.
   std::vector<std::string> list_peers() const;
   // The registered peers whose adapters are Established, ascending by peer
@@ -166,6 +169,48 @@ class MultiPeerRouter final : public operations::ports::BaselinePorts,
   mutable rt::NamedMutex<PeerMap> peers_{"peers lock"};
   mutable rt::NamedMutex<std::vector<std::string>> order_{"order lock"};
 };
+
+template <class Step>
+Result<std::string, RegisterPeerError> MultiPeerRouter::register_peer(std::shared_ptr<RoutedRemoteAdapter> adapter,
+                                                                      Step&& step) {
+  // Both questions go to the adapter before the step and any router lock.
+  std::optional<std::string> peer_id = adapter->remote_peer_id();
+  if (!peer_id || peer_id->empty()) return unexpected(RegisterPeerError::PeerIdUnavailable);
+  std::optional<schemas::HostCapabilityManifest> manifest = adapter->remote_manifest();
+  if (!manifest) return unexpected(RegisterPeerError::ManifestUnavailable);
+
+  auto entry = std::make_shared<const ConnectedPeer>(ConnectedPeer{*peer_id, std::move(*manifest)});
+  std::optional<RegisteredPeer> replaced;  // released after the step, never inside it
+  step(std::string_view(*peer_id), [&] {
+    auto peers = peers_.lock();
+    auto it = peers->find(*peer_id);
+    if (it == peers->end()) {
+      auto order = order_.lock();
+      order->push_back(*peer_id);
+      peers->emplace(*peer_id, RegisteredPeer{std::move(entry), std::move(adapter)});
+    } else {
+      replaced = std::exchange(it->second, RegisteredPeer{std::move(entry), std::move(adapter)});
+    }
+  });
+  return std::move(*peer_id);
+}
+
+template <class Step>
+void MultiPeerRouter::unregister_peer(std::string_view peer_id, Step&& step) {
+  std::optional<RegisteredPeer> removed;  // released after the step
+  step(peer_id, [&] {
+    // Both locks together (peers, then order): taken one after the other, a
+    // concurrent unregister/register/unregister of one id could leave it
+    // routable but missing from the order, or listed but gone.
+    auto peers = peers_.lock();
+    auto order = order_.lock();
+    if (auto it = peers->find(peer_id); it != peers->end()) {
+      removed = std::move(it->second);
+      peers->erase(it);
+    }
+    std::erase(*order, peer_id);
+  });
+}
 
 // A new, empty router; an absent or empty host id becomes "multi-peer-router".
 std::shared_ptr<MultiPeerRouter> connect_multi_peer_router(std::optional<std::string> host_id);
