@@ -21,10 +21,9 @@
 //
 // Locks: "peers lock" (the registry) before "order lock" (the registration
 // order) whenever both are held; an adapter's state is read under the peers
-// lock. A registration step's own lock (see register_peer) is taken
-// before both.
-// After every completed register_peer and unregister_peer the registered ids
-// and the registration order hold the same set of ids.
+// lock. A registration step's own lock (see register_peer) is taken before
+// both. After every completed register_peer and unregister_peer the
+// registered ids and the registration order hold the same set of ids.
 #pragma once
 
 #include <cstdint>
