@@ -52,7 +52,7 @@ std::vector<std::string> MultiPeerRouterFFI::recorded_peer_ids() const {
 }
 
 void MultiPeerRouterFFI::let_go_in_child() const noexcept {
-  std::map<std::string, std::weak_ptr<HostGroup>, std::less<>> taken;
+  Groups taken;
   {
     std::lock_guard members(detail::members_lock());
     taken.swap(groups_);

@@ -34,8 +34,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "connect/route/connected_peer.hpp"
